@@ -5,12 +5,10 @@
 #include <cstdint>
 #include <vector>
 
+#include "chunk.hpp"
 #include "digest.hpp"
 
 namespace norvel_blake3 {
-
-inline constexpr size_t kChunkLen = 1024;
-using Chunk = std::array<uint8_t, kChunkLen>;
 
 struct MerkleProof {
   std::vector<Chunk> leaf_chunks;      // in the order of leaf_indices; zero past the data
