@@ -1,0 +1,35 @@
+// Element rules shared by the CPU reference and the device kernels: entries of
+// the plain matrices, noise factors and the index pairs of the noise.
+#pragma once
+
+#include <cstdint>
+
+#include "host_device.hpp"
+
+namespace zk_pow {
+
+// A random byte as a plain matrix entry in -64..63.
+ZK_POW_HD constexpr int8_t matrix_entry(uint32_t bits) {
+  return static_cast<int8_t>(static_cast<int>(bits & 0x7F) - 64);
+}
+
+// A factor-stream byte as a noise factor in -32..31 (only its low 6 bits count).
+ZK_POW_HD constexpr int8_t factor_value(uint8_t v) {
+  return static_cast<int8_t>(static_cast<int>(v & 63) - 32);
+}
+
+struct IndexPair {
+  uint32_t a;
+  uint32_t b;
+  friend constexpr bool operator==(const IndexPair&, const IndexPair&) = default;
+};
+
+// The pair of one index-pair word for a power-of-two rank r >= 2: the XOR
+// operand lies in 1..r-1, so b differs from a and stays below r.
+ZK_POW_HD constexpr IndexPair index_pair(uint32_t w, uint32_t r) {
+  const uint32_t a = w & (r - 1);
+  const uint32_t spread = static_cast<uint32_t>((uint64_t{w} * (r - 1)) >> 32);
+  return {a, a ^ (spread + 1)};
+}
+
+}  // namespace zk_pow
