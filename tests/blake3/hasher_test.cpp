@@ -57,7 +57,7 @@ TEST(Blake3Hasher, HashChunksMatchesChunkCvAcrossGroupsAndTail) {
   const size_t len = (2 * kChunksPerGroup + 5) * kChunkLen + 100;
   const auto data = random_bytes(len, 3);
   std::vector<uint8_t> copy(len);
-  std::vector<Hash32> cvs(chunk_count(len));
+  Level cvs(chunk_count(len));
   h.hash_chunks_into(data, cvs, copy.data());
   EXPECT_EQ(copy, data);
   EXPECT_EQ(h.hash_chunks(data), cvs);

@@ -73,7 +73,7 @@ TEST(MerkleTree, SingleChunkIsOneLevelHoldingTheKeyedHash) {
     const auto data = random_bytes(len, len);
     const MerkleTree tree(data, key);
     ASSERT_EQ(tree.layers().size(), 1u);
-    EXPECT_EQ(tree.layers()[0], std::vector<Hash32>{blake3_digest(data, key)});
+    EXPECT_EQ(tree.layers()[0], Level{blake3_digest(data, key)});
     EXPECT_EQ(tree.num_leaves(), 1u);
   }
 }
@@ -82,11 +82,11 @@ TEST(MerkleTree, LevelsPairNeighboursAndCarryTheOddNode) {
   const Hash32 key = test_key();
   const Blake3Hasher h(key);
   const auto data = random_bytes(5 * kChunkLen, 9);
-  std::vector<Hash32> c;
+  Level c;
   for (size_t i = 0; i < 5; ++i) c.push_back(h.chunk_cv(std::span(data).subspan(i * kChunkLen, kChunkLen), i));
   const auto prefix = [&](size_t chunks) { return std::span<const uint8_t>(data).first(chunks * kChunkLen); };
 
-  using Levels = std::vector<std::vector<Hash32>>;
+  using Levels = std::vector<Level>;
   EXPECT_EQ(MerkleTree(prefix(2), key).layers(), (Levels{{c[0], c[1]}, {h.merge_root(c[0], c[1])}}));
 
   const Hash32 p01 = h.parent_cv(c[0], c[1]);

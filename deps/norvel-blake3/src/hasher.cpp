@@ -4,16 +4,11 @@
 #include <bit>
 #include <cstring>
 
-#include <immintrin.h>
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 
+#include "blake3_internal.hpp"
 #include "util/error.hpp"
-
-// The library's internal header: compression function and many-input hashing.
-extern "C" {
-#include <blake3_impl.h>
-}
 
 namespace norvel_blake3 {
 
@@ -77,8 +72,8 @@ Hash32 Blake3Hasher::merge_root(const Hash32& left, const Hash32& right) const {
   return compress_pair(key_words, left, right, flags | kFlagParent | kFlagRoot);
 }
 
-std::vector<Hash32> Blake3Hasher::hash_chunks(std::span<const uint8_t> data) const {
-  std::vector<Hash32> out(chunk_count(data.size()));
+Level Blake3Hasher::hash_chunks(std::span<const uint8_t> data) const {
+  Level out(chunk_count(data.size()));
   hash_chunks_into(data, out);
   return out;
 }
@@ -112,9 +107,9 @@ void Blake3Hasher::hash_chunks_into(std::span<const uint8_t> data, std::span<Has
   }
 }
 
-std::vector<Hash32> Blake3Hasher::combine_layer(std::span<const Hash32> level) const {
+Level Blake3Hasher::combine_layer(std::span<const Hash32> level) const {
   const size_t pairs = level.size() / 2;
-  std::vector<Hash32> next((level.size() + 1) / 2);
+  Level next((level.size() + 1) / 2);
   const size_t groups = (pairs + kPairsPerGroup - 1) / kPairsPerGroup;
   // Neighbouring CVs are contiguous, so each pair is one 64-byte parent block,
   // and many parents go through one SIMD call.

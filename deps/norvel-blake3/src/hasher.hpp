@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "chunk.hpp"
+#include "default_init_allocator.hpp"
 #include "digest.hpp"
 
 namespace norvel_blake3 {
@@ -19,6 +20,10 @@ inline constexpr uint8_t kFlagChunkEnd = 2;
 inline constexpr uint8_t kFlagParent = 4;
 inline constexpr uint8_t kFlagRoot = 8;
 inline constexpr uint8_t kFlagKeyedHash = 16;
+
+// One level of the tree: CVs in order. Created uninitialised, filled in
+// parallel.
+using Level = std::vector<Hash32, DefaultInitAllocator<Hash32>>;
 
 // Chunks hashed together by one many-input call, and one parallel work item.
 inline constexpr size_t kChunksPerGroup = 64;
@@ -39,7 +44,7 @@ class Blake3Hasher {
   Hash32 merge_root(const Hash32& left, const Hash32& right) const;
 
   // CVs of all chunks of `data`; empty for empty data.
-  std::vector<Hash32> hash_chunks(std::span<const uint8_t> data) const;
+  Level hash_chunks(std::span<const uint8_t> data) const;
   // The same, written into `out` (one CV per chunk). When `copy_to` is given,
   // `data` is also copied there, group by group while it is in cache, so
   // that a caller keeping the bytes reads its input only once.
@@ -48,7 +53,7 @@ class Blake3Hasher {
 
   // Next tree level: parents of consecutive pairs; an odd last node is
   // carried up unchanged.
-  std::vector<Hash32> combine_layer(std::span<const Hash32> level) const;
+  Level combine_layer(std::span<const Hash32> level) const;
 };
 
 }  // namespace norvel_blake3

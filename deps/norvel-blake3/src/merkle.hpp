@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "digest.hpp"
+#include "hasher.hpp"
 #include "merkle_proof.hpp"
 
 namespace norvel_blake3 {
@@ -26,7 +27,7 @@ class MerkleTree {
 
   // Level 0 holds the chunk CVs (for at most one chunk: the root itself);
   // the last level holds the root alone. Empty data: one empty level.
-  const std::vector<std::vector<Hash32>>& layers() const { return layers_; }
+  const std::vector<Level>& layers() const { return layers_; }
   std::span<const uint8_t> data() const;
   const Hash32& key() const { return key_; }
 
@@ -47,7 +48,7 @@ class MerkleTree {
   // `copy_to` (may be null) receives a copy of `input` during hashing.
   void build(std::span<const uint8_t> input, uint8_t* copy_to);
 
-  std::vector<std::vector<Hash32>> layers_;
+  std::vector<Level> layers_;
   // The bytes: the caller's vector when moved in, otherwise a buffer filled
   // while hashing (left uninitialised until then, to write it only once).
   std::vector<uint8_t> moved_data_;
