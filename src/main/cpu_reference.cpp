@@ -66,7 +66,7 @@ void add_noise(std::vector<int8_t>& noised, const std::vector<int8_t>& plain,
     noised[i] = static_cast<int8_t>(static_cast<uint8_t>(plain[i]) + static_cast<uint8_t>(noise[i]));
 }
 
-std::vector<const int8_t*> tile_rows(const std::vector<int8_t>& matrix, uint64_t base,
+std::vector<const int8_t*> tile_row_pointers(const std::vector<int8_t>& matrix, uint64_t base,
                                      const std::vector<uint64_t>& offsets, uint64_t k,
                                      uint64_t used, const char* what) {
   std::vector<const int8_t*> rows;
@@ -85,9 +85,9 @@ void for_each_slice(const Witness& w, const Layout& l, uint64_t k, uint64_t widt
                     uint64_t ct, OnSlice&& on_slice) {
   NORVEL_INVARIANT(width != 0, "slice width must not be 0");
   const uint64_t slices = k / width;
-  const auto a = tile_rows(w.a_noised, l.row_bases[rt], l.row_offsets, k, slices * width,
+  const auto a = tile_row_pointers(w.a_noised, l.row_bases[rt], l.row_offsets, k, slices * width,
                            "tile row outside a_noised");
-  const auto b = tile_rows(w.b_noised, l.col_bases[ct], l.col_offsets, k, slices * width,
+  const auto b = tile_row_pointers(w.b_noised, l.col_bases[ct], l.col_offsets, k, slices * width,
                            "tile row outside b_noised");
   std::vector<uint32_t> sums(a.size() * b.size(), 0);
   for (uint64_t s = 1; s <= slices; ++s) {

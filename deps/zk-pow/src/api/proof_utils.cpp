@@ -34,34 +34,34 @@ Result<PeriodicPattern> PeriodicPattern::from_bytes(std::span<const uint8_t> byt
   if (bytes.size() != kByteLen) return length_error(kByteLen, bytes.size());
   const uint64_t b0 = bytes[0], b1 = bytes[1], b2 = bytes[2], b3 = bytes[3], b4 = bytes[4],
                  b5 = bytes[5];
-  const Error non_canonical("Using non-canonical representation");
-  const Error broken_stride("A single stride must not be broken");
-  const Error period_too_large("Pattern must have period <= 2^24");
+  const char* non_canonical = "Using non-canonical representation";
+  const char* broken_stride = "A single stride must not be broken";
+  const char* period_too_large = "Pattern must have period <= 2^24";
 
   bool level1_trivial;
   if (b1 == 0) {
-    if (b0 != 0 || b3 != 0 || b2 != 0) return non_canonical;
+    if (b0 != 0 || b3 != 0 || b2 != 0) return Error(non_canonical);
     level1_trivial = true;
   } else if (b3 == 0) {
-    if (b2 != 0) return non_canonical;
+    if (b2 != 0) return Error(non_canonical);
     level1_trivial = true;
   } else {
-    if (b2 == 0) return broken_stride;
+    if (b2 == 0) return Error(broken_stride);
     level1_trivial = false;
   }
 
   const uint64_t period0 = (b0 + 1) * (b1 + 1);
-  if (period0 > kMaxPeriod / ((b2 + 1) * (b3 + 1))) return period_too_large;
+  if (period0 > kMaxPeriod / ((b2 + 1) * (b3 + 1))) return Error(period_too_large);
   const uint64_t stride1 = period0 * (b2 + 1);
   const uint64_t period1 = stride1 * (b3 + 1);
 
   if (b5 == 0) {
-    if (b4 != 0) return non_canonical;
+    if (b4 != 0) return Error(non_canonical);
   } else {
-    if (level1_trivial) return non_canonical;
-    if (b4 == 0) return broken_stride;
+    if (level1_trivial) return Error(non_canonical);
+    if (b4 == 0) return Error(broken_stride);
   }
-  if (period1 > kMaxPeriod / ((b4 + 1) * (b5 + 1))) return period_too_large;
+  if (period1 > kMaxPeriod / ((b4 + 1) * (b5 + 1))) return Error(period_too_large);
 
   PeriodicPattern p;
   p.stride0 = static_cast<uint32_t>(b0 + 1);
