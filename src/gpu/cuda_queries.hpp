@@ -1,0 +1,25 @@
+// The few CUDA runtime queries the program makes itself, through the
+// project's device layer (real runtime or emulated device).
+#pragma once
+
+#include <cstdint>
+#include <optional>
+
+namespace norvel::gpu {
+
+struct MemInfo {
+  uint64_t free_bytes = 0;
+  uint64_t total_bytes = 0;
+};
+
+// Runtime attribute numbers the program reads.
+inline constexpr int kAttrComputeCapabilityMajor = 75;
+inline constexpr int kAttrComputeCapabilityMinor = 76;
+inline constexpr int kAttrMultiProcessorCount = 16;
+
+std::optional<int> device_count();
+bool set_device(int device);  // makes it current on the calling thread
+std::optional<MemInfo> mem_info();  // of the current device
+std::optional<int> device_attribute(int attribute, int device);
+
+}  // namespace norvel::gpu

@@ -1,0 +1,57 @@
+#include "gpu/gpu_miner.hpp"
+
+#include "main/layout.hpp"
+#include "norvelkernel.h"
+
+namespace norvel::gpu {
+
+std::optional<Tile> tile_of_hit(int32_t hit, uint64_t n_col_tiles) {
+  if (hit < 0) return std::nullopt;
+  auto h = static_cast<uint64_t>(hit);
+  return Tile{h / n_col_tiles, h % n_col_tiles};
+}
+
+Result<GpuMiner> GpuMiner::create(int32_t device, uint64_t m, uint64_t n, uint64_t k, const Layout& layout) {
+  NORVEL_INVARIANT(layout.ro2ri.size() == m, "ro2ri must have length M");
+  NORVEL_INVARIANT(layout.co2ci.size() == n, "co2ci must have length N");
+  ZqHandle* h = zq_init(device, static_cast<int32_t>(m), static_cast<int32_t>(n), static_cast<int32_t>(k),
+                        static_cast<int32_t>(layout.n_row_tiles), static_cast<int32_t>(layout.n_col_tiles),
+                        layout.ro2ri.data(), layout.co2ci.data());
+  if (!h) return Error::fmt("zq_init failed (device {})", device);
+  return GpuMiner(h, m, n, k, layout.n_col_tiles);
+}
+
+GpuMiner::GpuMiner(GpuMiner&& o) noexcept
+    : handle_(std::exchange(o.handle_, nullptr)), m_(o.m_), n_(o.n_), k_(o.k_), n_col_tiles_(o.n_col_tiles_) {}
+
+GpuMiner& GpuMiner::operator=(GpuMiner&& o) noexcept {
+  if (this != &o) {
+    if (handle_) zq_free(handle_);
+    handle_ = std::exchange(o.handle_, nullptr);
+    m_ = o.m_;
+    n_ = o.n_;
+    k_ = o.k_;
+    n_col_tiles_ = o.n_col_tiles_;
+  }
+  return *this;
+}
+
+GpuMiner::~GpuMiner() {
+  if (handle_) zq_free(handle_);
+}
+
+std::optional<Tile> GpuMiner::mine_full_bonly(uint64_t nonce) {
+  return tile_of_hit(zq_mine_full_bonly(handle_, nonce), n_col_tiles_);
+}
+
+std::optional<Tile> GpuMiner::mine_full(const Key32& job_key, uint64_t seed_a, uint64_t seed_b, const Key32& target) {
+  return tile_of_hit(zq_mine_full(handle_, job_key.data(), seed_a, seed_b, target.data()), n_col_tiles_);
+}
+
+std::pair<std::vector<int8_t>, std::vector<int8_t>> GpuMiner::get_plain() {
+  std::vector<int8_t> a(m_ * k_, 0), b(n_ * k_, 0);
+  zq_get_plain(handle_, a.data(), b.data());
+  return {std::move(a), std::move(b)};
+}
+
+}  // namespace norvel::gpu

@@ -1,0 +1,46 @@
+#include "main/autotune.hpp"
+
+#include <algorithm>
+#include <chrono>
+
+#include "gpu/cuda_queries.hpp"
+#include "gpu/gpu_miner.hpp"
+#include "main/layout.hpp"
+#include "norvelkernel.h"
+#include "util/output.hpp"
+
+namespace norvel {
+
+Result<AutotuneShape> autotune_shape(int32_t device, uint64_t k, const Job& job, uint64_t seed) {
+  uint64_t free_bytes = 0;
+  if (gpu::set_device(device))
+    if (auto mem = gpu::mem_info()) free_bytes = mem->free_bytes;
+  const zk_pow::MiningConfiguration config = build_config(k);
+  const auto target = job.scaled_target.to_le_bytes();
+  const uint64_t iterations = autotune_iterations();
+  eprint("  tuning  : optimizing for your GPU...\n");
+
+  AutotuneShape best{16384, 16384};
+  double best_rate = 0;
+  for (const AutotuneShape& c : kAutotuneCandidates) {
+    if (shape_memory_need(c.m, c.n, k) > free_bytes) continue;
+    Result<Layout> layout = Layout::create(config, c.m, c.n);
+    if (!layout.ok()) return std::move(layout).error();
+    Result<gpu::GpuMiner> miner = gpu::GpuMiner::create(device, c.m, c.n, k, *layout);
+    if (!miner.ok()) return std::move(miner).error();
+    zq_prepare_a(miner->handle(), job.job_key.data(), target.data(), seed);
+    for (uint64_t nonce = 0; nonce < 5; ++nonce) miner->mine_full_bonly(nonce);
+    auto t0 = std::chrono::steady_clock::now();
+    for (uint64_t i = 0; i < iterations; ++i) miner->mine_full_bonly(100 + i);
+    double seconds = std::max(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), 1e-9);
+    double rate = static_cast<double>(c.m) * static_cast<double>(c.n) * static_cast<double>(k) *
+                  static_cast<double>(iterations) / seconds / 1e12;
+    if (autotune_accepts(c, rate, best_rate)) {
+      best = c;
+      best_rate = rate;
+    }
+  }
+  return best;
+}
+
+}  // namespace norvel

@@ -1,0 +1,144 @@
+#include "main/run_multi.hpp"
+
+#include <chrono>
+#include <cmath>
+#include <thread>
+
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
+#include <asio/detached.hpp>
+#include <asio/post.hpp>
+#include <asio/strand.hpp>
+
+#include "main/job_refresh.hpp"
+#include "main/layout.hpp"
+#include "main/status_line.hpp"
+#include "main/submitter.hpp"
+#include "main/worker.hpp"
+#include "util/env.hpp"
+#include "util/output.hpp"
+
+namespace norvel {
+
+uint64_t submit_queue_cap() {
+  return std::max<uint64_t>(env_unsigned("NORVEL_SUBMIT_QUEUE", kDefaultSubmitQueueCap), 1);
+}
+
+std::chrono::nanoseconds status_period(double interval) {
+  double seconds = std::isnan(interval) || interval < 1 ? 1.0 : interval;
+  // A period beyond what the clock holds waits as long as it can.
+  constexpr double kMaxSeconds = 9.0e9;
+  seconds = std::min(seconds, kMaxSeconds);
+  return std::chrono::nanoseconds(static_cast<int64_t>(seconds * 1e9));
+}
+
+namespace {
+
+std::string device_list_text(const std::vector<int32_t>& devices) {
+  std::string out = "[";
+  for (size_t i = 0; i < devices.size(); ++i) out += (i ? ", " : "") + std::to_string(devices[i]);
+  return out + "]";
+}
+
+}  // namespace
+
+asio::awaitable<Result<void>> run_multi(RunMultiArgs args, asio::io_context& runtime) {
+  const size_t n = args.devices.size();
+  const double ops = static_cast<double>(args.m) * static_cast<double>(args.n) * static_cast<double>(args.k);
+  if (!args.pool_mode)
+    eprintf("[norvel-gpu-miner] multi-GPU: {} workers on devices {} | salt=0x{:016x} | {}x{}x{} tiles={}x{}\n", n,
+            device_list_text(args.devices), args.salt, args.m, args.n, args.k, args.layout->n_row_tiles,
+            args.layout->n_col_tiles);
+
+  auto counters = std::make_shared<ShareCounters>(n);
+  auto stop = std::make_shared<std::atomic<bool>>(false);
+  const uint64_t cap = submit_queue_cap();
+  if (!args.pool_mode) eprintf("[norvel-gpu-miner] submit queue cap: {} captured shares\n", cap);
+
+  auto slot = std::make_shared<JobSlot>(std::make_shared<const Job>(args.job));
+  auto [sender, receiver] = SubmitQueue::create(cap);
+  auto push = std::make_shared<std::atomic<bool>>(false);
+
+  // The task runs on a strand so that its abort can be signalled safely.
+  auto channel_strand = asio::make_strand(runtime);
+  auto channel_abort = std::make_shared<asio::cancellation_signal>();
+  bool channel_started = false;
+  std::thread coordinator_thread;
+  if (args.refetch_every != 0) {
+    if (args.credentials) {
+      asio::co_spawn(channel_strand,
+                     work_channel(args.host, args.port, args.credentials->first, args.credentials->second, args.k,
+                                  slot, push, stop),
+                     asio::bind_cancellation_slot(channel_abort->slot(), asio::detached));
+      channel_started = true;
+    }
+    coordinator_thread = std::thread(coordinator, args.host, args.port, args.k, slot, std::ref(runtime), stop, push,
+                                     RefreshClock::real());
+  }
+
+  SubmitterConfig sub{args.host, args.port, args.login, args.m, args.n, args.k, args.max_shares, args.pool_mode,
+                      args.layout};
+  std::thread submitter_thread([receiver = std::move(receiver), sub = std::move(sub), &runtime, counters,
+                                stop]() mutable {
+    try {
+      submitter(std::move(receiver), std::move(sub), runtime, counters, stop);
+    } catch (const std::logic_error& broken) {
+      eprintf("[submitter] {}\n", broken.what());
+    }
+  });
+
+  StartBarrier barrier(static_cast<std::ptrdiff_t>(n + 1));
+  std::vector<std::thread> workers;
+  for (size_t i = 0; i < n; ++i) {
+    WorkerArgs w;
+    w.index = i;
+    w.device = args.devices[i];
+    w.m = args.m;
+    w.n = args.n;
+    w.k = args.k;
+    w.no_submit = args.no_submit;
+    w.log_hits = args.log_hits;
+    w.pool_mode = args.pool_mode;
+    w.full_ab = args.full_ab;
+    w.salt = args.salt;
+    w.layout = args.layout;
+    w.slot = slot;
+    if (!args.no_submit) w.sender = sender;
+    w.counters = counters;
+    w.stop = stop;
+    w.barrier = &barrier;
+    w.cap = cap;
+    workers.emplace_back(worker_thread, std::move(w));
+  }
+  sender.reset();
+  barrier.arrive_and_wait();
+
+  auto run_start = Clock::now();
+  auto window_start = run_start;
+  uint64_t previous_total = 0;
+  const auto period = status_period(args.interval);
+  asio::steady_timer timer(runtime);
+  while (true) {
+    timer.expires_after(period);
+    co_await timer.async_wait(asio::use_awaitable);
+    previous_total = print_status_line(*counters, args.devices, cap, ops, run_start, window_start, previous_total,
+                                       args.pool_mode);
+    window_start = Clock::now();
+    if (stop->load()) break;
+  }
+
+  for (auto& w : workers) w.join();
+  submitter_thread.join();
+  if (coordinator_thread.joinable()) coordinator_thread.join();
+  if (channel_started)
+    asio::post(channel_strand, [channel_abort] { channel_abort->emit(asio::cancellation_type::terminal); });
+  double secs = std::chrono::duration<double>(Clock::now() - run_start).count();
+  eprintf("[norvel-gpu-miner] multi-GPU done: accepted={} submitted={} in {:.0f}s\n", counters->accepted.load(),
+          counters->submitted.load(), secs);
+  co_return Result<void>();
+}
+
+}  // namespace norvel

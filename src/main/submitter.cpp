@@ -1,0 +1,99 @@
+#include "main/submitter.hpp"
+
+#include <chrono>
+
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "main/job.hpp"
+#include "main/layout.hpp"
+#include "main/proof_assembly.hpp"
+#include "pool/requests.hpp"
+#include "pool/runtime.hpp"
+#include "util/output.hpp"
+
+namespace norvel {
+
+SubmitFn pool_submit() {
+  return [](const SubmitRequest& r) -> asio::awaitable<Result<std::string>> {
+    co_return co_await pool::submit_plain_proof(r.host, r.port, *r.login, r.proof, r.header_text, r.target_text);
+  };
+}
+
+asio::awaitable<void> submit_task(SubmitRequest request, SubmitFn submit, std::shared_ptr<ShareCounters> counters,
+                                  std::shared_ptr<std::atomic<bool>> stop, uint64_t max_shares, bool pool_mode) {
+  Result<std::string> answer = co_await submit(request);
+  if (!answer.ok()) {
+    asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::milliseconds(250));
+    co_await timer.async_wait(asio::use_awaitable);
+    answer = co_await submit(request);
+  }
+  if (!answer.ok()) {
+    counters->net_err.fetch_add(1);
+    eprintf("  ! submit failed (network \xe2\x80\x94 share not delivered): {}\n", answer.error().chain());
+  } else {
+    counters->submitted.fetch_add(1);
+    const std::string& text = *answer;
+    if (text.find("accepted") != std::string::npos) {
+      uint64_t total = counters->accepted.fetch_add(1) + 1;
+      if (!pool_mode) eprintf("  + share accepted ({})\n", total);
+      if (max_shares != 0 && total >= max_shares) stop->store(true);
+    } else {
+      counters->rejected.fetch_add(1);
+      eprintf("  ! share rejected by pool: {}\n", text);
+    }
+  }
+  counters->pending.fetch_sub(1);
+}
+
+ShareProver::ShareProver(uint64_t m, uint64_t n, uint64_t k, std::shared_ptr<const Layout> layout)
+    : m_(m), n_(n), k_(k), layout_(std::move(layout)), b_cache_(n * k) {}
+
+Result<std::string> ShareProver::prove(const SubmitMsg& share) {
+  const Job& job = *share.job;
+  // The tree of A is reused while the job and the very A buffer stay.
+  if (!a_tree_ || a_tree_key_ != job.job_key || a_tree_source_ != share.a_plain) {
+    a_tree_.reset();
+    a_tree_source_.reset();
+    a_tree_.emplace(matrix_tree(*share.a_plain, job.job_key));
+    a_tree_source_ = share.a_plain;
+    a_tree_key_ = job.job_key;
+    ++a_trees_built_;
+  }
+  TileRows rows = tile_rows(*layout_, share.row_tile, share.col_tile);
+  zk_pow::PlainProof proof;
+  proof.m = m_;
+  proof.n = n_;
+  proof.k = k_;
+  proof.rank = job.config.rank;
+  proof.a_proof = build_matrix_proof_from_tree(*a_tree_, rows.a_rows, k_);
+  std::span<const int8_t> b =
+      share.b_plain ? std::span<const int8_t>(*share.b_plain)
+                    : b_cache_.rebuild(share.worker, job.job_key, share.b_seed, share.epoch, share.attempt);
+  proof.b_proof = build_matrix_proof(b, k_, job.job_key, rows.b_rows);
+  return plain_proof_to_base64(proof);
+}
+
+void submitter(SubmitQueue::Receiver receiver, SubmitterConfig config, asio::io_context& runtime,
+               std::shared_ptr<ShareCounters> counters, std::shared_ptr<std::atomic<bool>> stop, SubmitFn submit) {
+  ShareProver prover(config.m, config.n, config.k, config.layout);
+  while (true) {
+    std::optional<SubmitMsg> share = receiver.receive();
+    if (!share) return;
+    if (stop->load()) {
+      counters->pending.fetch_sub(1);
+      return;
+    }
+    Result<std::string> proof = prover.prove(*share);
+    if (!proof.ok()) {
+      eprintf("  ! proof build error: {}\n", proof.error().message());
+      counters->pending.fetch_sub(1);
+      continue;
+    }
+    SubmitRequest request{config.host,           config.port, config.login, std::move(*proof),
+                          share->job->header_text, share->job->target_text};
+    pool::spawn(runtime, submit_task(std::move(request), submit, counters, stop, config.max_shares, config.pool_mode));
+  }
+}
+
+}  // namespace norvel

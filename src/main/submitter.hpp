@@ -1,0 +1,83 @@
+// The submitter thread: proves every captured share and starts one submit
+// task per proof on the asynchronous runtime.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <asio/awaitable.hpp>
+#include <asio/io_context.hpp>
+
+#include "main/b_rebuild.hpp"
+#include "main/share_counters.hpp"
+#include "main/submit_msg.hpp"
+#include "merkle.hpp"
+#include "util/error.hpp"
+
+namespace norvel {
+
+struct Layout;
+
+struct SubmitRequest {
+  std::string host;
+  uint16_t port = 0;
+  std::shared_ptr<const std::string> login;
+  std::string proof;
+  std::string header_text;
+  std::string target_text;
+};
+
+// Sends one proof; answers with the pool's result text or the error.
+using SubmitFn = std::function<asio::awaitable<Result<std::string>>(const SubmitRequest&)>;
+
+// The pool client's submitPlainProof.
+SubmitFn pool_submit();
+
+struct SubmitterConfig {
+  std::string host;
+  uint16_t port = 0;
+  std::shared_ptr<const std::string> login;
+  uint64_t m = 0, n = 0, k = 0;
+  uint64_t max_shares = 0;
+  bool pool_mode = true;
+  std::shared_ptr<const Layout> layout;
+};
+
+// One share's submission with a single retry after 250 ms, and its outcome
+// counted and printed. Lowers `pending` last.
+asio::awaitable<void> submit_task(SubmitRequest request, SubmitFn submit, std::shared_ptr<ShareCounters> counters,
+                                  std::shared_ptr<std::atomic<bool>> stop, uint64_t max_shares, bool pool_mode);
+
+// Proof building state kept between shares: the tree of the last A and the
+// per-worker B rebuilds.
+class ShareProver {
+ public:
+  ShareProver(uint64_t m, uint64_t n, uint64_t k, std::shared_ptr<const Layout> layout);
+
+  // The Base64 proof of the share.
+  Result<std::string> prove(const SubmitMsg& share);
+
+  // How many trees of A were built so far.
+  uint64_t a_trees_built() const { return a_trees_built_; }
+
+ private:
+  uint64_t m_, n_, k_;
+  std::shared_ptr<const Layout> layout_;
+  std::optional<norvel_blake3::MerkleTree> a_tree_;
+  MatrixPtr a_tree_source_;
+  std::array<uint8_t, 32> a_tree_key_{};
+  uint64_t a_trees_built_ = 0;
+  BRebuildCache b_cache_;
+};
+
+// The thread body. Ends when the queue is closed and empty, or after it has
+// discarded the first share taken once the stop flag was set.
+void submitter(SubmitQueue::Receiver receiver, SubmitterConfig config, asio::io_context& runtime,
+               std::shared_ptr<ShareCounters> counters, std::shared_ptr<std::atomic<bool>> stop,
+               SubmitFn submit = pool_submit());
+
+}  // namespace norvel

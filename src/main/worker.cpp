@@ -1,0 +1,141 @@
+#include "main/worker.hpp"
+
+#include <algorithm>
+#include <stdexcept>
+
+#include "common/constants.hpp"
+#include "gpu/gpu_miner.hpp"
+#include "main/layout.hpp"
+#include "norvelkernel.h"
+#include "util/output.hpp"
+
+namespace norvel {
+
+namespace {
+
+std::array<uint8_t, 32> target_bytes(const Job& job) { return job.scaled_target.to_le_bytes(); }
+
+// Prepares the job on the device and reads its plain A back once.
+MatrixPtr prepare_resident(gpu::GpuMiner& miner, const Job& job, uint64_t seed) {
+  auto target = target_bytes(job);
+  zq_prepare_a(miner.handle(), job.job_key.data(), target.data(), seed);
+  auto a = std::make_shared<std::vector<int8_t>>(miner.m() * miner.k(), 0);
+  zq_get_plain(miner.handle(), a->data(), nullptr);
+  return a;
+}
+
+// Admits and queues one hit; never waits.
+void admit(WorkerArgs& w, uint64_t bound, gpu::GpuMiner& miner, const MatrixPtr& resident_a, const JobPtr& job,
+           uint64_t attempt, uint64_t b_seed, uint64_t epoch, gpu::Tile tile) {
+  ShareCounters& c = *w.counters;
+  if (!admit_share(c.pending, bound)) {
+    c.dropped.fetch_add(1);
+    return;
+  }
+  SubmitMsg share;
+  if (w.full_ab) {
+    auto [a, b] = miner.get_plain();
+    share.a_plain = std::make_shared<const std::vector<int8_t>>(std::move(a));
+    share.b_plain = std::move(b);
+  } else {
+    NORVEL_INVARIANT(resident_a != nullptr, "resident A must be cached after prepare_a");
+    share.a_plain = resident_a;
+  }
+  share.job = job;
+  share.worker = w.index;
+  share.attempt = attempt;
+  share.b_seed = b_seed;
+  share.epoch = epoch;
+  share.row_tile = tile.first;
+  share.col_tile = tile.second;
+  switch (w.sender.try_send(share)) {
+    case OfferResult::taken:
+      break;
+    case OfferResult::full:
+      c.pending.fetch_sub(1);
+      c.dropped.fetch_add(1);
+      break;
+    case OfferResult::closed:
+      c.pending.fetch_sub(1);
+      w.stop->store(true);
+      break;
+  }
+}
+
+}  // namespace
+
+Result<void> worker_mine(WorkerArgs& w) {
+  bool arrived = false;
+  // However the start ends, the barrier must not stay closed on our account.
+  struct Leave {
+    StartBarrier* barrier;
+    bool* arrived;
+    ~Leave() {
+      if (!*arrived && barrier) barrier->arrive_and_drop();
+    }
+  } leave{w.barrier, &arrived};
+
+  Result<gpu::GpuMiner> created = gpu::GpuMiner::create(w.device, w.m, w.n, w.k, *w.layout);
+  if (!created.ok()) return std::move(created).error();
+  gpu::GpuMiner miner = std::move(*created);
+
+  JobPtr job = w.slot->current();
+  std::array<uint8_t, 32> key = job->job_key;
+  const uint64_t seed = worker_seed(w.salt, w.index);
+  MatrixPtr resident_a;
+  if (!w.full_ab) resident_a = prepare_resident(miner, *job, seed);
+
+  w.barrier->arrive_and_wait();
+  arrived = true;
+
+  uint64_t attempt = 0, epoch = 0;
+  const uint64_t b_seed = seed ^ kc::kSeedBXor;
+  const uint64_t bound = std::max<uint64_t>(w.cap, 1);
+  ShareCounters& c = *w.counters;
+  while (!w.stop->load()) {
+    if (JobPtr fresh = w.slot->if_changed(key)) {
+      job = std::move(fresh);
+      key = job->job_key;
+      if (!w.full_ab) {
+        resident_a = prepare_resident(miner, *job, seed);
+        epoch = attempt;
+      }
+    }
+    std::optional<gpu::Tile> tile;
+    if (w.full_ab) {
+      tile = miner.mine_full(key, seed + 2 * attempt, seed + 2 * attempt + 1, target_bytes(*job));
+    } else {
+      tile = miner.mine_full_bonly(attempt);
+    }
+    if (tile) {
+      c.hits.fetch_add(1);
+      if (w.no_submit) {
+        if (w.log_hits && !w.pool_mode)
+          eprintf("[w{} gpu{} #{}] tile=({},{}) hit (no submit)\n", w.index, w.device, attempt, tile->first,
+                  tile->second);
+      } else if (w.sender) {
+        admit(w, bound, miner, resident_a, job, attempt, b_seed, epoch, *tile);
+      }
+    }
+    ++attempt;
+    c.attempts[w.index].fetch_add(1);
+  }
+  return {};
+}
+
+void worker_thread(WorkerArgs args) {
+  Result<void> r;
+  try {
+    r = worker_mine(args);
+  } catch (const std::logic_error& broken) {
+    // A broken invariant ends this thread only; the others go on.
+    eprintf("[w{} gpu{}] {}\n", args.index, args.device, broken.what());
+    return;
+  }
+  if (!r.ok()) {
+    eprintf("[w{} gpu{}] worker error: {}\n", args.index, args.device, r.error().chain());
+    args.stop->store(true);
+  }
+}
+
+}  // namespace norvel
