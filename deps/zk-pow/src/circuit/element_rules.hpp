@@ -1,5 +1,5 @@
 // Element rules shared by the CPU reference and the device kernels: entries of
-// the plain matrices, noise factors and the index pairs of the noise.
+// the plain matrices, the noise block messages, noise factors and index pairs.
 #pragma once
 
 #include <cstdint>
@@ -11,6 +11,18 @@ namespace zk_pow {
 // A random byte as a plain matrix entry in -64..63.
 ZK_POW_HD constexpr int8_t matrix_entry(uint32_t bits) {
   return static_cast<int8_t>(static_cast<int>(bits & 0x7F) - 64);
+}
+
+// The two keyed BLAKE3 streams of the noise. Block j of a stream hashes a
+// 64-byte message (16 little-endian words): the counter j + 1 (wrapping) in
+// word 0 for factors or word 1 for pairs, zeros, and the label in words 8..15.
+enum class NoiseStream : uint32_t { kFactor = 0, kPair = 1 };
+
+ZK_POW_HD constexpr void noise_block_message(uint32_t* words, NoiseStream stream, uint64_t block,
+                                             const uint32_t* label_words) {
+  for (int i = 0; i < 8; ++i) words[i] = 0;
+  words[static_cast<uint32_t>(stream)] = static_cast<uint32_t>(block + 1);
+  for (int i = 0; i < 8; ++i) words[8 + i] = label_words[i];
 }
 
 // A factor-stream byte as a noise factor in -32..31 (only its low 6 bits count).

@@ -16,14 +16,13 @@ namespace {
 constexpr uint64_t kBlockLen = 32;
 constexpr uint32_t kPairsPerBlock = 8;
 
-// A noise block: the 64-byte message holds the 1-based block counter in word 0
-// (factor stream) or word 1 (pair stream), and the label in bytes 32..63.
-enum class Stream { kFactor = 0, kPair = 1 };
-
-Hash32 noise_block(Stream stream, const Label& label, const Hash32& key, uint64_t block) {
-  std::array<uint8_t, 64> message{};
-  put_le(&message[4 * static_cast<size_t>(stream)], static_cast<uint32_t>(block + 1), 4);
-  std::copy(label.begin(), label.end(), &message[32]);
+Hash32 noise_block(NoiseStream stream, const Label& label, const Hash32& key, uint64_t block) {
+  uint32_t label_words[8];
+  for (size_t i = 0; i < 8; ++i) label_words[i] = static_cast<uint32_t>(get_le(&label[4 * i], 4));
+  uint32_t words[16];
+  noise_block_message(words, stream, block, label_words);
+  std::array<uint8_t, 64> message;
+  for (size_t i = 0; i < 16; ++i) put_le(&message[4 * i], words[i], 4);
   return norvel_blake3::blake3_digest(message, key);
 }
 
@@ -47,7 +46,7 @@ std::vector<int8_t> factor_row(const Label& label, const Hash32& key, uint32_t r
   const uint64_t first = uint64_t{r} * i;
   const uint64_t end = first + r;
   for (uint64_t block = first / kBlockLen; block * kBlockLen < end; ++block) {
-    const Hash32 bytes = noise_block(Stream::kFactor, label, key, block);
+    const Hash32 bytes = noise_block(NoiseStream::kFactor, label, key, block);
     const uint64_t lo = std::max(first, block * kBlockLen);
     const uint64_t hi = std::min(end, (block + 1) * kBlockLen);
     for (uint64_t pos = lo; pos < hi; ++pos) row.push_back(factor_value(bytes[pos - block * kBlockLen]));
@@ -61,7 +60,7 @@ std::vector<IndexPair> generate_permutation_matrix(const Label& label, const Has
   std::vector<IndexPair> pairs(k);
   const uint64_t groups = (k + kPairsPerBlock - 1) / kPairsPerBlock;
   tbb::parallel_for(uint64_t{0}, groups, [&](uint64_t g) {
-    const Hash32 bytes = noise_block(Stream::kPair, label, key, g);
+    const Hash32 bytes = noise_block(NoiseStream::kPair, label, key, g);
     for (uint32_t t = 0; t < kPairsPerBlock && g * kPairsPerBlock + t < k; ++t) {
       const auto w = static_cast<uint32_t>(get_le(&bytes[4 * t], 4));
       pairs[g * kPairsPerBlock + t] = index_pair(w, r);
