@@ -1,7 +1,7 @@
 // Merkle tree construction against its two ceilings: one core's many-input
 // BLAKE3 rate times the core count, and the machine's memory read bandwidth.
 //
-// The 1 GiB cases take seconds; skip them with --benchmark_filter=-.*1GiB.*
+// The 1 GiB cases take seconds; skip them with --benchmark_filter=-.*MiB:1024.*
 #include <cstring>
 #include <numeric>
 #include <thread>
@@ -41,9 +41,11 @@ const Hash32 kKey = [] {
   return k;
 }();
 
-// Arg 0: size in MiB; arg 1: threads (0 = all cores).
+const int kCores = static_cast<int>(std::thread::hardware_concurrency());
+
+// Arg 0: size in MiB; arg 1: threads of the pool.
 tbb::task_arena arena_for(const benchmark::State& state) {
-  return state.range(1) == 0 ? tbb::task_arena() : tbb::task_arena(static_cast<int>(state.range(1)));
+  return tbb::task_arena(static_cast<int>(state.range(1)));
 }
 
 // The tree copies the caller's data in.
@@ -131,22 +133,23 @@ void BM_MemoryRead(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * data.size()));
 }
 
-void sizes_and_threads(benchmark::internal::Benchmark* b, int64_t mib) {
-  b->ArgNames({"MiB", "threads"})->Args({mib, 1})->Args({mib, 0})->UseRealTime()->Unit(benchmark::kMillisecond);
+// 64 MiB (A of the largest profiles) and 1 GiB (the largest B), on one
+// thread and on all cores.
+void sizes_and_threads(benchmark::internal::Benchmark* b) {
+  b->ArgNames({"MiB", "threads"});
+  for (int64_t mib : {64, 1024})
+    for (int64_t threads : {1, kCores}) b->Args({mib, threads});
+  b->UseRealTime()->Unit(benchmark::kMillisecond);
 }
 
-#define NORVEL_TREE_BENCH(fn)                                                                 \
-  BENCHMARK(fn)->Name(#fn "/64MiB")->Apply([](auto* b) { sizes_and_threads(b, 64); });    \
-  BENCHMARK(fn)->Name(#fn "/1GiB")->Apply([](auto* b) { sizes_and_threads(b, 1024); })
-
-NORVEL_TREE_BENCH(BM_TreeFromCopy);
-NORVEL_TREE_BENCH(BM_TreeFromMoved);
-NORVEL_TREE_BENCH(BM_HashChunks);
-NORVEL_TREE_BENCH(BM_MemoryRead);
+BENCHMARK(BM_TreeFromCopy)->Apply(sizes_and_threads);
+BENCHMARK(BM_TreeFromMoved)->Apply(sizes_and_threads);
+BENCHMARK(BM_HashChunks)->Apply(sizes_and_threads);
+BENCHMARK(BM_MemoryRead)->Apply(sizes_and_threads);
 BENCHMARK(BM_HashMany)
     ->Arg(1)
     ->Threads(1)
-    ->Threads(static_cast<int>(std::thread::hardware_concurrency()))
+    ->Threads(kCores)
     ->UseRealTime()
     ->Unit(benchmark::kMicrosecond);
 
