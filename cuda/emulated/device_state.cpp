@@ -1,0 +1,152 @@
+// Emulated devices: configuration, current device per thread, properties,
+// errors and the L2 settings.
+#include <cstdlib>
+
+#include "emulated/state.hpp"
+
+namespace norvel::emu {
+namespace {
+
+struct Config {
+  bool enabled = false;
+  std::string error;
+  std::vector<GpuSpec> gpus;
+};
+
+const Config& config() {
+  static const Config c = [] {
+    Config out;
+    const char* value = std::getenv("NORVEL_EMULATED_GPUS");
+    if (value == nullptr) return out;
+    out.enabled = true;
+    if (auto gpus = parse_gpu_list(value, &out.error)) out.gpus = std::move(*gpus);
+    return out;
+  }();
+  return c;
+}
+
+thread_local int t_current_device = 0;
+thread_local Status t_last_error = dev::status::success;
+
+}  // namespace
+
+bool enabled() { return config().enabled; }
+const std::string& config_error() { return config().error; }
+
+State& state() {
+  static State* s = [] {
+    auto* st = new State;  // lives for the whole process: streams may outlive static destruction
+    for (const GpuSpec& gpu : config().gpus) st->devices.push_back(Device{gpu, props_for(gpu)});
+    return st;
+  }();
+  return *s;
+}
+
+int current_device() { return t_current_device; }
+
+Status set_error(Status s) {
+  if (s != dev::status::success) t_last_error = s;
+  return s;
+}
+
+Status check_current() {
+  if (!config().error.empty()) return set_error(dev::status::initialization_error);
+  State& st = state();
+  std::lock_guard lock(st.mu);
+  if (st.devices.empty()) return set_error(dev::status::no_device);
+  if (t_current_device < 0 || t_current_device >= static_cast<int>(st.devices.size())) {
+    return set_error(dev::status::invalid_device);
+  }
+  return dev::status::success;
+}
+
+Status get_device_count(int* count) {
+  *count = 0;
+  if (!config().error.empty()) return set_error(dev::status::initialization_error);
+  State& st = state();
+  std::lock_guard lock(st.mu);
+  *count = static_cast<int>(st.devices.size());
+  return *count == 0 ? set_error(dev::status::no_device) : dev::status::success;
+}
+
+Status get_device_properties(dev::DeviceProps* props, int device) {
+  if (!config().error.empty()) return set_error(dev::status::initialization_error);
+  State& st = state();
+  std::lock_guard lock(st.mu);
+  if (device < 0 || device >= static_cast<int>(st.devices.size())) return set_error(dev::status::invalid_device);
+  *props = st.devices[device].props;
+  return dev::status::success;
+}
+
+Status set_device(int device) {
+  if (!config().error.empty()) return set_error(dev::status::initialization_error);
+  State& st = state();
+  std::lock_guard lock(st.mu);
+  if (device < 0 || device >= static_cast<int>(st.devices.size())) return set_error(dev::status::invalid_device);
+  t_current_device = device;
+  return dev::status::success;
+}
+
+Status get_device(int* device) {
+  *device = t_current_device;
+  return config().error.empty() ? dev::status::success : set_error(dev::status::initialization_error);
+}
+
+Status mem_get_info(size_t* free_bytes, size_t* total_bytes) {
+  if (Status s = check_current()) return s;
+  State& st = state();
+  std::lock_guard lock(st.mu);
+  const Device& d = st.devices[t_current_device];
+  *total_bytes = d.spec.memory_bytes;
+  *free_bytes = d.spec.memory_bytes - d.used;
+  return dev::status::success;
+}
+
+Status set_persisting_l2_limit(size_t bytes) {
+  if (Status s = check_current()) return s;
+  State& st = state();
+  std::lock_guard lock(st.mu);
+  Device& d = st.devices[t_current_device];
+  d.persisting_limit = std::min(bytes, static_cast<size_t>(d.props.persisting_l2_cache_max_size));
+  return dev::status::success;
+}
+
+void set_l2_limits(int device, int persisting_max, int window_max) {
+  State& st = state();
+  std::lock_guard lock(st.mu);
+  st.devices.at(device).props.persisting_l2_cache_max_size = persisting_max;
+  st.devices.at(device).props.access_policy_max_window_size = window_max;
+}
+
+size_t persisting_l2_limit(int device) {
+  State& st = state();
+  std::lock_guard lock(st.mu);
+  return st.devices.at(device).persisting_limit;
+}
+
+Status get_last_error() {
+  const Status s = t_last_error;
+  t_last_error = dev::status::success;
+  return s;
+}
+
+Status peek_last_error() { return t_last_error; }
+
+const char* error_string(Status status) {
+  switch (status) {
+    case dev::status::success: return "no error";
+    case dev::status::invalid_value: return "invalid argument";
+    case dev::status::memory_allocation: return "out of memory";
+    case dev::status::initialization_error: return "initialization error";
+    case dev::status::invalid_configuration: return "invalid configuration argument";
+    case dev::status::invalid_device_function: return "invalid device function";
+    case dev::status::no_device: return "no CUDA-capable device is detected";
+    case dev::status::invalid_device: return "invalid device ordinal";
+    case dev::status::invalid_resource_handle: return "invalid resource handle";
+    case dev::status::not_ready: return "device not ready";
+    case dev::status::not_supported: return "operation not supported";
+    default: return "unrecognized error code";
+  }
+}
+
+}  // namespace norvel::emu

@@ -1,0 +1,112 @@
+// The emulated device: GPUs described by NORVEL_EMULATED_GPUS, carried out on
+// the host. Its state (devices, memory, current device per thread, streams,
+// events) exists once per process in libnorvel_emu, shared by the program
+// and libnorvelkernel. Device memory is host memory, so kernel twins read and
+// write it directly.
+//
+// NORVEL_EMULATED_GPUS: a count n (n GPUs of compute capability 8.9 with 128
+// multiprocessors and 24 GiB), or entries "name,major.minor,multiprocessors,GiB"
+// separated by ';'. Unset: nothing here runs.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "device/device_types.hpp"
+
+namespace norvel::emu {
+
+using dev::Status;
+
+struct GpuSpec {
+  std::string name;
+  int major = 0;
+  int minor = 0;
+  int multiprocessors = 0;
+  uint64_t memory_bytes = 0;
+};
+
+// Parses a NORVEL_EMULATED_GPUS value; on failure returns none and sets error.
+std::optional<std::vector<GpuSpec>> parse_gpu_list(std::string_view text, std::string* error);
+
+// Properties of an emulated GPU, derived from its compute capability.
+dev::DeviceProps props_for(const GpuSpec& gpu);
+
+// True when NORVEL_EMULATED_GPUS is set (read once per process).
+bool enabled();
+// Non-empty when the variable is set but does not parse; every operation then
+// fails with initialization_error.
+const std::string& config_error();
+
+// Runtime operations, with the meaning of their CUDA counterparts.
+Status get_device_count(int* count);
+Status get_device_properties(dev::DeviceProps* props, int device);
+Status set_device(int device);
+Status get_device(int* device);
+Status device_synchronize();
+Status mem_get_info(size_t* free_bytes, size_t* total_bytes);
+
+Status malloc_device(void** ptr, size_t bytes);
+Status free_device(void* ptr);
+Status malloc_host(void** ptr, size_t bytes);
+Status free_host(void* ptr);
+Status memcpy_sync(void* dst, const void* src, size_t bytes, dev::CopyKind kind);
+Status memcpy_async(void* dst, const void* src, size_t bytes, dev::CopyKind kind, dev::Stream stream);
+Status memset_sync(void* dst, int value, size_t bytes);
+Status memset_async(void* dst, int value, size_t bytes, dev::Stream stream);
+
+Status stream_create(dev::Stream* stream);
+Status stream_destroy(dev::Stream stream);
+Status stream_synchronize(dev::Stream stream);
+Status stream_query(dev::Stream stream);
+Status stream_wait_event(dev::Stream stream, dev::Event event);
+
+Status event_create(dev::Event* event, bool timing);
+Status event_destroy(dev::Event event);
+Status event_record(dev::Event event, dev::Stream stream);
+Status event_synchronize(dev::Event event);
+Status event_query(dev::Event event);
+Status event_elapsed_ms(float* ms, dev::Event start, dev::Event end);
+
+Status set_persisting_l2_limit(size_t bytes);
+Status stream_set_access_policy(dev::Stream stream, const dev::AccessPolicyWindow& window);
+
+Status func_set_attribute(const void* func, dev::FuncAttribute attribute, int value);
+Status func_set_cache_config(const void* func, dev::CacheConfig config);
+Status func_get_attributes(dev::FuncAttributes* attributes, const void* func);
+
+// Checks the configuration as a GPU would, then queues body (the kernel's
+// CPU twin) on the stream.
+Status launch(const dev::LaunchConfig& config, const void* func, std::function<void()> body);
+
+Status get_last_error();
+Status peek_last_error();
+const char* error_string(Status status);
+
+// --- Test hooks and inspection ---------------------------------------------
+
+// The nth device or pinned-host allocation from now (1 = the next) fails with
+// memory_allocation; 0 clears the request.
+void fail_allocation(uint64_t nth);
+
+struct Usage {
+  size_t device_allocations = 0;
+  size_t host_allocations = 0;
+  size_t device_bytes = 0;
+  size_t streams = 0;
+  size_t events = 0;
+};
+Usage usage();
+
+// Overrides the persisting-L2 maximum and the access-policy window maximum of
+// an emulated device.
+void set_l2_limits(int device, int persisting_max, int window_max);
+size_t persisting_l2_limit(int device);
+std::optional<dev::AccessPolicyWindow> stream_access_policy(dev::Stream stream);
+
+}  // namespace norvel::emu

@@ -1,0 +1,106 @@
+// Process-wide state of the emulated device (internal to libnorvel_emu).
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "emulated/emulated_device.hpp"
+
+namespace norvel::emu {
+
+struct Device {
+  GpuSpec spec;
+  dev::DeviceProps props;
+  size_t used = 0;
+  size_t persisting_limit = 0;
+};
+
+struct Allocation {
+  size_t bytes = 0;
+  int device = -1;  // -1: pinned host memory
+};
+
+// An in-order queue executed by a host thread of its own.
+class EmuStream {
+ public:
+  explicit EmuStream(int device);
+  ~EmuStream();  // runs what is queued, then stops
+  EmuStream(const EmuStream&) = delete;
+  EmuStream& operator=(const EmuStream&) = delete;
+
+  int device() const { return device_; }
+  void enqueue(std::function<void()> task);
+  void synchronize();
+  bool idle();
+  std::optional<dev::AccessPolicyWindow> window;
+
+ private:
+  void run();
+
+  int device_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> queue_;
+  uint64_t queued_ = 0;
+  uint64_t done_ = 0;
+  bool stop_ = false;
+  std::thread worker_;
+};
+
+struct EmuEvent {
+  int device = 0;
+  bool timing = false;
+  std::mutex mu;
+  std::condition_variable cv;
+  uint64_t recorded = 0;   // records issued
+  uint64_t completed = 0;  // records reached by their stream
+  std::chrono::steady_clock::time_point when;
+
+  void complete(uint64_t generation);
+  void wait_for(uint64_t generation);
+};
+
+struct FuncKey {
+  int device;
+  const void* func;
+  bool operator<(const FuncKey& o) const { return device != o.device ? device < o.device : func < o.func; }
+};
+
+struct FuncState {
+  int max_dynamic_smem = 48 * 1024;
+  int carveout = -1;
+  bool non_portable_cluster = false;
+};
+
+struct State {
+  std::mutex mu;
+  std::vector<Device> devices;
+  std::map<uintptr_t, Allocation> allocations;
+  std::unordered_map<dev::Stream, std::shared_ptr<EmuStream>> streams;
+  std::unordered_map<dev::Event, std::shared_ptr<EmuEvent>> events;
+  std::map<FuncKey, FuncState> funcs;
+  uint64_t fail_countdown = 0;
+};
+
+// The state, built on first use from NORVEL_EMULATED_GPUS.
+State& state();
+int current_device();
+Status set_error(Status s);  // records s as the thread's last error; returns it
+// Valid current device, or the error to report.
+Status check_current();
+// The stream's object (null for the legacy default stream); false when the
+// handle is unknown.
+bool find_stream(dev::Stream handle, std::shared_ptr<EmuStream>* out);
+// Waits for every stream of the device (the legacy default stream's rule).
+void drain_device(int device);
+
+}  // namespace norvel::emu

@@ -1,0 +1,43 @@
+/* libnorvelkernel: the exported interface.
+ *
+ * Only integers, pointers to host byte buffers and the opaque ZqHandle cross
+ * this boundary. Keys, targets and roots are 32-byte buffers of 8
+ * little-endian u32 words; matrices are int8, A as M rows of K, B as N rows
+ * of K. Error results are CUDA runtime error codes (0 is success).
+ *
+ * Linking a program: link the CMake target `norvelkernel` (which brings the
+ * shared `norvel_emu`, the emulated device shared with the library); for the
+ * program's own device queries use the device layer (target `norvel_device`,
+ * header "device/device.hpp") so that they follow NORVEL_EMULATED_GPUS too.
+ */
+#ifndef NORVELKERNEL_H
+#define NORVELKERNEL_H
+
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef struct ZqHandle ZqHandle;
+
+/* Chooses the variant for the device, builds the context; null on failure. */
+ZqHandle* zq_init(int32_t device, int32_t M, int32_t N, int32_t K, int32_t n_row_tiles, int32_t n_col_tiles,
+                  const int32_t* ro2ri, const int32_t* co2ci);
+/* Releases the context, then the handle; null does nothing. */
+void zq_free(ZqHandle* h);
+
+int32_t zq_set_job(ZqHandle* h, const uint8_t* job_key, const uint8_t* target);
+int32_t zq_get_plain(ZqHandle* h, int8_t* out_a, int8_t* out_b);
+int32_t zq_get_hashes(ZqHandle* h, uint8_t* root_a, uint8_t* root_b);
+int32_t zq_get_xored(ZqHandle* h, uint32_t* out);
+
+int32_t zq_gen_ab(ZqHandle* h, uint64_t seed_a, uint64_t seed_b);
+int32_t zq_commit(ZqHandle* h, const uint8_t* job_key, uint8_t* root_a, uint8_t* root_b);
+int32_t zq_prepare_a(ZqHandle* h, const uint8_t* job_key, const uint8_t* target, uint64_t seed);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif
