@@ -6,22 +6,22 @@ namespace norvel::gpu {
 
 std::optional<int> device_count() {
   int count = 0;
-  if (dev::get_device_count(&count) != dev::success) return std::nullopt;
+  if (dev::get_device_count(&count) != dev::status::success) return std::nullopt;
   return count;
 }
 
-bool set_device(int device) { return dev::set_device(device) == dev::success; }
+bool set_device(int device) { return dev::set_device(device) == dev::status::success; }
 
 std::optional<MemInfo> mem_info() {
   size_t free_bytes = 0, total_bytes = 0;
-  if (dev::mem_get_info(&free_bytes, &total_bytes) != dev::success) return std::nullopt;
+  if (dev::mem_get_info(&free_bytes, &total_bytes) != dev::status::success) return std::nullopt;
   return MemInfo{free_bytes, total_bytes};
 }
 
 std::optional<int> device_attribute(int attribute, int device) {
   // The three attributes the program reads are fields of the properties.
   dev::DeviceProps props;
-  if (dev::get_device_properties(&props, device) != dev::success) return std::nullopt;
+  if (dev::get_device_properties(&props, device) != dev::status::success) return std::nullopt;
   switch (attribute) {
     case kAttrComputeCapabilityMajor: return props.major;
     case kAttrComputeCapabilityMinor: return props.minor;

@@ -1,7 +1,7 @@
 #include "gpu/gpu_miner.hpp"
 
 #include "main/layout.hpp"
-#include "norvelkernel.h"
+#include "include/norvelkernel.h"
 
 namespace norvel::gpu {
 

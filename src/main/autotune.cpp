@@ -6,7 +6,7 @@
 #include "gpu/cuda_queries.hpp"
 #include "gpu/gpu_miner.hpp"
 #include "main/layout.hpp"
-#include "norvelkernel.h"
+#include "include/norvelkernel.h"
 #include "util/output.hpp"
 
 namespace norvel {

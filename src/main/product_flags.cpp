@@ -140,4 +140,12 @@ std::string short_wallet(std::string_view wallet) {
   return fmt::format("{}...{}", wallet.substr(0, 10), wallet.substr(wallet.size() - 6));
 }
 
+std::string banner_text(const ProductFlags& flags, bool tls) {
+  std::string ids;
+  for (size_t i = 0; i < flags.gpus.size(); ++i) ids += fmt::format("{}#{}", i ? " " : "", flags.gpus[i]);
+  return fmt::format(
+      "Norvel GPU miner\n  GPUs    : {} ({})\n  pool    : {}:{}{}\n  wallet  : {}\n  worker  : {}\n", flags.gpus.size(),
+      ids, flags.pool_host, flags.pool_port, tls ? " (TLS)" : "", short_wallet(flags.wallet), flags.worker);
+}
+
 }  // namespace norvel

@@ -43,4 +43,7 @@ std::vector<int32_t> select_devices(bool use_cpu);
 // The wallet as shown in the banner and the refused-login message.
 std::string short_wallet(std::string_view wallet);
 
+// The five banner lines of pool mode.
+std::string banner_text(const ProductFlags& flags, bool tls);
+
 }  // namespace norvel

@@ -23,10 +23,6 @@
 
 namespace norvel {
 
-uint64_t submit_queue_cap() {
-  return std::max<uint64_t>(env_unsigned("NORVEL_SUBMIT_QUEUE", kDefaultSubmitQueueCap), 1);
-}
-
 std::chrono::nanoseconds status_period(double interval) {
   double seconds = std::isnan(interval) || interval < 1 ? 1.0 : interval;
   // A period beyond what the clock holds waits as long as it can.

@@ -6,7 +6,7 @@
 #include "common/constants.hpp"
 #include "gpu/gpu_miner.hpp"
 #include "main/layout.hpp"
-#include "norvelkernel.h"
+#include "include/norvelkernel.h"
 #include "util/output.hpp"
 
 namespace norvel {

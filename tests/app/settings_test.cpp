@@ -19,7 +19,9 @@ TEST(Settings, FloatForm) {
   for (const auto& c : cases) {
     auto v = parse_float(c.text);
     ASSERT_EQ(v.has_value(), c.value.has_value()) << c.text;
-    if (v) EXPECT_DOUBLE_EQ(*v, *c.value) << c.text;
+    if (v) {
+      EXPECT_DOUBLE_EQ(*v, *c.value) << c.text;
+    }
   }
   auto nan = parse_float("NaN");
   ASSERT_TRUE(nan.has_value());
