@@ -1,0 +1,248 @@
+// The emulated device: its configuration, streams and events, memory and
+// launch limits, through the device layer.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <string>
+#include <vector>
+
+#include "device/device.hpp"
+#include "emulated/emulated_device.hpp"
+#include "emulated_gpus.hpp"
+
+namespace {
+
+using namespace norvel;
+using kernel_test::Gpu;
+namespace st = dev::status;
+
+TEST(EmulatedGpuList, ParsesCountsAndEntries) {
+  std::string error;
+  auto two = emu::parse_gpu_list("2", &error);
+  ASSERT_TRUE(two.has_value()) << error;
+  ASSERT_EQ(two->size(), 2u);
+  EXPECT_EQ((*two)[1].major, 8);
+  EXPECT_EQ((*two)[1].minor, 9);
+  EXPECT_EQ((*two)[1].multiprocessors, 128);
+  EXPECT_EQ((*two)[1].memory_bytes, 24ull << 30);
+
+  auto list = emu::parse_gpu_list("H100 80GB HBM3,9.0,132,80;RTX 4090,8.9,128,24", &error);
+  ASSERT_TRUE(list.has_value()) << error;
+  ASSERT_EQ(list->size(), 2u);
+  EXPECT_EQ((*list)[0].name, "H100 80GB HBM3");
+  EXPECT_EQ((*list)[0].major, 9);
+  EXPECT_EQ((*list)[0].minor, 0);
+  EXPECT_EQ((*list)[0].multiprocessors, 132);
+  EXPECT_EQ((*list)[0].memory_bytes, 80ull << 30);
+  EXPECT_EQ((*list)[1].name, "RTX 4090");
+}
+
+TEST(EmulatedGpuList, RejectsMalformedValues) {
+  for (const char* bad : {"", "abc", "-1", "H100,9,132,80", "H100,9.0,132", "H100,9.0,132,80;", ",9.0,1,1",
+                          "X,9.0,0,1", "X,9.0,4,0", "X,9.x,4,1", "X,9.0,4,1,5"}) {
+    std::string error;
+    EXPECT_FALSE(emu::parse_gpu_list(bad, &error).has_value()) << bad;
+    EXPECT_NE(error.find("NORVEL_EMULATED_GPUS"), std::string::npos) << bad;
+  }
+}
+
+TEST(EmulatedDevice, DevicesComeFromTheVariable) {
+  ASSERT_TRUE(dev::emulated());
+  EXPECT_TRUE(dev::emulation_error().empty());
+  int count = 0;
+  ASSERT_EQ(dev::get_device_count(&count), st::success);
+  EXPECT_EQ(count, 7);
+  dev::DeviceProps p;
+  ASSERT_EQ(dev::get_device_properties(&p, Gpu::kH100), st::success);
+  EXPECT_STREQ(p.name, "H100");
+  EXPECT_EQ(p.major, 9);
+  EXPECT_EQ(p.minor, 0);
+  EXPECT_EQ(p.multiprocessors, 132);
+  EXPECT_EQ(p.total_global_mem, 80ull << 30);
+  EXPECT_EQ(dev::get_device_properties(&p, 7), st::invalid_device);
+  EXPECT_EQ(dev::set_device(-1), st::invalid_device);
+  EXPECT_STREQ(dev::error_string(st::invalid_device), "invalid device ordinal");
+}
+
+// A twin that blocks until the test releases it.
+struct Gate {
+  std::promise<void> open;
+  std::shared_future<void> opened = open.get_future().share();
+};
+
+const char kDummyKernel = 0;
+
+dev::Status enqueue(dev::Stream s, std::function<void()> body) {
+  dev::LaunchConfig c;
+  c.stream = s;
+  return dev::launch(c, &kDummyKernel, nullptr, std::move(body));
+}
+
+TEST(EmulatedStreams, WorkOnAnotherStreamWaitsOnlyForEvents) {
+  ASSERT_EQ(dev::set_device(0), st::success);
+  dev::Stream s1, s2;
+  dev::Event e;
+  ASSERT_EQ(dev::stream_create(&s1), st::success);
+  ASSERT_EQ(dev::stream_create(&s2), st::success);
+  ASSERT_EQ(dev::event_create(&e, false), st::success);
+  Gate gate;
+  std::atomic<int> value{0};
+  ASSERT_EQ(enqueue(s1, [&] { gate.opened.wait(); value = 1; }), st::success);
+  ASSERT_EQ(dev::event_record(e, s1), st::success);
+
+  // Without a wait, stream 2 runs ahead of the blocked stream 1.
+  int seen_without_wait = -1;
+  ASSERT_EQ(enqueue(s2, [&] { seen_without_wait = value; }), st::success);
+  ASSERT_EQ(dev::stream_synchronize(s2), st::success);
+  EXPECT_EQ(seen_without_wait, 0);
+
+  // With the wait, stream 2 holds until stream 1 reaches the event.
+  int seen_with_wait = -1;
+  ASSERT_EQ(dev::stream_wait_event(s2, e), st::success);
+  ASSERT_EQ(enqueue(s2, [&] { seen_with_wait = value; }), st::success);
+  EXPECT_EQ(dev::stream_query(s2), st::not_ready);
+  EXPECT_EQ(dev::event_query(e), st::not_ready);
+  gate.open.set_value();
+  ASSERT_EQ(dev::stream_synchronize(s2), st::success);
+  EXPECT_EQ(seen_with_wait, 1);
+  EXPECT_EQ(dev::event_query(e), st::success);
+
+  float ms = 0;
+  EXPECT_EQ(dev::event_elapsed_ms(&ms, e, e), st::invalid_resource_handle);  // timing disabled
+  EXPECT_EQ(dev::event_destroy(e), st::success);
+  EXPECT_EQ(dev::stream_destroy(s1), st::success);
+  EXPECT_EQ(dev::stream_destroy(s2), st::success);
+  EXPECT_EQ(dev::stream_destroy(s2), st::invalid_resource_handle);
+}
+
+TEST(EmulatedStreams, OneStreamRunsInOrderAndTheDefaultStreamWaitsForAll) {
+  ASSERT_EQ(dev::set_device(0), st::success);
+  dev::Stream s;
+  ASSERT_EQ(dev::stream_create(&s), st::success);
+  std::vector<int> order;
+  for (int i = 0; i < 50; ++i) ASSERT_EQ(enqueue(s, [&order, i] { order.push_back(i); }), st::success);
+  int* buf = nullptr;
+  ASSERT_EQ(dev::malloc_device(reinterpret_cast<void**>(&buf), 4), st::success);
+  const int v = 42;
+  ASSERT_EQ(dev::memcpy_async(buf, &v, 4, dev::CopyKind::host_to_device, s), st::success);
+  int back = 0;
+  // A synchronous copy on the default stream starts after the stream's work.
+  ASSERT_EQ(dev::memcpy_sync(&back, buf, 4, dev::CopyKind::device_to_host), st::success);
+  EXPECT_EQ(back, 42);
+  ASSERT_EQ(order.size(), 50u);
+  for (int i = 0; i < 50; ++i) EXPECT_EQ(order[i], i);
+  EXPECT_EQ(dev::free_device(buf), st::success);
+  EXPECT_EQ(dev::stream_destroy(s), st::success);
+}
+
+TEST(EmulatedMemory, AllocationsAreAccountedAndCanFail) {
+  ASSERT_EQ(dev::set_device(Gpu::kSmall), st::success);
+  size_t free0 = 0, total = 0;
+  ASSERT_EQ(dev::mem_get_info(&free0, &total), st::success);
+  EXPECT_EQ(total, 1ull << 30);
+  void* big = nullptr;
+  EXPECT_EQ(dev::malloc_device(&big, (1ull << 30) + 1), st::memory_allocation);
+  EXPECT_EQ(big, nullptr);
+  EXPECT_STREQ(dev::error_string(st::memory_allocation), "out of memory");
+  EXPECT_EQ(dev::get_last_error(), st::memory_allocation);
+  EXPECT_EQ(dev::get_last_error(), st::success);
+
+  void* p = nullptr;
+  ASSERT_EQ(dev::malloc_device(&p, 1 << 20), st::success);
+  size_t free1 = 0;
+  ASSERT_EQ(dev::mem_get_info(&free1, &total), st::success);
+  EXPECT_EQ(free0 - free1, 1u << 20);
+  EXPECT_EQ(dev::free_device(p), st::success);
+  EXPECT_EQ(dev::free_device(p), st::invalid_value);
+
+  emu::fail_allocation(2);
+  void *a = nullptr, *b = nullptr, *c = nullptr;
+  EXPECT_EQ(dev::malloc_device(&a, 16), st::success);
+  EXPECT_EQ(dev::malloc_host(&b, 16), st::memory_allocation);
+  EXPECT_EQ(dev::malloc_device(&c, 16), st::success);
+  dev::free_device(a);
+  dev::free_device(c);
+}
+
+TEST(EmulatedMemory, CopiesOutsideAnAllocationAreRefused) {
+  ASSERT_EQ(dev::set_device(0), st::success);
+  void* p = nullptr;
+  ASSERT_EQ(dev::malloc_device(&p, 32), st::success);
+  std::vector<uint8_t> host(64);
+  EXPECT_EQ(dev::memcpy_sync(p, host.data(), 32, dev::CopyKind::host_to_device), st::success);
+  EXPECT_EQ(dev::memcpy_sync(p, host.data(), 33, dev::CopyKind::host_to_device), st::invalid_value);
+  EXPECT_EQ(dev::memcpy_sync(host.data(), static_cast<uint8_t*>(p) + 1, 32, dev::CopyKind::device_to_host),
+            st::invalid_value);
+  EXPECT_EQ(dev::memset_sync(p, 0, 33), st::invalid_value);
+  dev::free_device(p);
+}
+
+struct LaunchCase {
+  const char* what;
+  Gpu gpu;
+  dev::Dim3 grid, block, cluster;
+  size_t smem;
+  dev::Status expected;
+};
+
+TEST(EmulatedLaunch, RefusesWhatAGpuRefuses) {
+  const LaunchCase cases[] = {
+      {"largest block", Gpu::kRtx4090, {1}, {1024}, {1}, 0, st::success},
+      {"block of 1025", Gpu::kRtx4090, {1}, {1025}, {1}, 0, st::invalid_configuration},
+      {"2048 threads in 3D", Gpu::kRtx4090, {1}, {32, 32, 2}, {1}, 0, st::invalid_configuration},
+      {"block z 65", Gpu::kRtx4090, {1}, {1, 1, 65}, {1}, 0, st::invalid_configuration},
+      {"empty grid", Gpu::kRtx4090, {0}, {32}, {1}, 0, st::invalid_configuration},
+      {"grid y 65536", Gpu::kRtx4090, {1, 65536}, {32}, {1}, 0, st::invalid_configuration},
+      {"48 KiB dynamic shared", Gpu::kRtx4090, {1}, {32}, {1}, 48 * 1024, st::success},
+      {"above 48 KiB without the attribute", Gpu::kRtx4090, {1}, {32}, {1}, 48 * 1024 + 1, st::invalid_value},
+      {"cluster before Hopper", Gpu::kRtx4090, {4}, {32}, {2}, 0, st::invalid_configuration},
+      {"cluster on Hopper", Gpu::kH100, {4}, {32}, {2}, 0, st::success},
+      {"cluster not dividing the grid", Gpu::kH100, {4}, {32}, {3}, 0, st::invalid_configuration},
+      {"cluster of 16 without the attribute", Gpu::kH100, {16}, {32}, {16}, 0, st::invalid_configuration},
+  };
+  for (const LaunchCase& c : cases) {
+    ASSERT_EQ(dev::set_device(c.gpu), st::success);
+    dev::LaunchConfig config;
+    config.grid = c.grid;
+    config.block = c.block;
+    config.cluster = c.cluster;
+    config.dynamic_smem = c.smem;
+    bool ran = false;
+    EXPECT_EQ(dev::launch(config, &kDummyKernel, nullptr, [&] { ran = true; }), c.expected) << c.what;
+    EXPECT_EQ(ran, c.expected == st::success) << c.what;
+  }
+}
+
+TEST(EmulatedLaunch, KernelAttributesRaiseTheSharedMemoryLimitUpToTheDevice) {
+  ASSERT_EQ(dev::set_device(Gpu::kRtx4090), st::success);
+  static const char kernel = 0;
+  EXPECT_EQ(dev::func_set_attribute(&kernel, dev::FuncAttribute::max_dynamic_shared_memory, 99 * 1024 + 1),
+            st::invalid_value);
+  ASSERT_EQ(dev::func_set_attribute(&kernel, dev::FuncAttribute::max_dynamic_shared_memory, 91648), st::success);
+  dev::FuncAttributes a;
+  ASSERT_EQ(dev::func_get_attributes(&a, &kernel), st::success);
+  EXPECT_EQ(a.max_dynamic_shared_size_bytes, 91648);
+  dev::LaunchConfig config;
+  config.block.x = 256;
+  config.dynamic_smem = 91648;
+  EXPECT_EQ(dev::launch(config, &kernel, nullptr, [] {}), st::success);
+  config.dynamic_smem = 91649;
+  EXPECT_EQ(dev::launch(config, &kernel, nullptr, [] {}), st::invalid_value);
+  // The attribute is per device.
+  ASSERT_EQ(dev::set_device(Gpu::kRtx3090), st::success);
+  config.dynamic_smem = 91648;
+  EXPECT_EQ(dev::launch(config, &kernel, nullptr, [] {}), st::invalid_value);
+}
+
+TEST(EmulatedLaunch, AStreamOfAnotherDeviceIsRefused) {
+  ASSERT_EQ(dev::set_device(0), st::success);
+  dev::Stream s;
+  ASSERT_EQ(dev::stream_create(&s), st::success);
+  ASSERT_EQ(dev::set_device(1), st::success);
+  EXPECT_EQ(enqueue(s, [] {}), st::invalid_resource_handle);
+  ASSERT_EQ(dev::set_device(0), st::success);
+  EXPECT_EQ(dev::stream_destroy(s), st::success);
+}
+
+}  // namespace
