@@ -4,6 +4,8 @@
 
 namespace norvel::gpu {
 
+std::string emulation_error() { return dev::emulation_error(); }
+
 std::optional<int> device_count() {
   int count = 0;
   if (dev::get_device_count(&count) != dev::status::success) return std::nullopt;

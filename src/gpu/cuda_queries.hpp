@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 
 namespace norvel::gpu {
 
@@ -16,6 +17,9 @@ struct MemInfo {
 inline constexpr int kAttrComputeCapabilityMajor = 75;
 inline constexpr int kAttrComputeCapabilityMinor = 76;
 inline constexpr int kAttrMultiProcessorCount = 16;
+
+// Non-empty when NORVEL_EMULATED_GPUS is set but does not describe GPUs.
+std::string emulation_error();
 
 std::optional<int> device_count();
 bool set_device(int device);  // makes it current on the calling thread

@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "gpu/cuda_queries.hpp"
 #include "main/autotune.hpp"
 #include "main/layout.hpp"
 #include "main/run_multi.hpp"
@@ -65,6 +66,8 @@ asio::awaitable<Result<void>> run_product(ProductFlags flags, asio::io_context& 
 }
 
 asio::awaitable<Result<void>> main_body(std::vector<std::string> args, asio::io_context& runtime) {
+  if (std::string bad = gpu::emulation_error(); !bad.empty())
+    co_return Error(bad).context("NORVEL_EMULATED_GPUS does not describe emulated GPUs");
   if (!is_pool_mode(args)) co_return Error("developer mode is not available in this build; run with --wallet <address>");
   Result<std::optional<ProductFlags>> flags = parse_product_flags(args);
   if (!flags.ok()) co_return std::move(flags).error();

@@ -6,8 +6,6 @@
 #include <asio/use_awaitable.hpp>
 
 #include "main/job.hpp"
-#include "main/layout.hpp"
-#include "main/proof_assembly.hpp"
 #include "pool/requests.hpp"
 #include "pool/runtime.hpp"
 #include "util/output.hpp"
@@ -44,34 +42,6 @@ asio::awaitable<void> submit_task(SubmitRequest request, SubmitFn submit, std::s
     }
   }
   counters->pending.fetch_sub(1);
-}
-
-ShareProver::ShareProver(uint64_t m, uint64_t n, uint64_t k, std::shared_ptr<const Layout> layout)
-    : m_(m), n_(n), k_(k), layout_(std::move(layout)), b_cache_(n * k) {}
-
-Result<std::string> ShareProver::prove(const SubmitMsg& share) {
-  const Job& job = *share.job;
-  // The tree of A is reused while the job and the very A buffer stay.
-  if (!a_tree_ || a_tree_key_ != job.job_key || a_tree_source_ != share.a_plain) {
-    a_tree_.reset();
-    a_tree_source_.reset();
-    a_tree_.emplace(matrix_tree(*share.a_plain, job.job_key));
-    a_tree_source_ = share.a_plain;
-    a_tree_key_ = job.job_key;
-    ++a_trees_built_;
-  }
-  TileRows rows = tile_rows(*layout_, share.row_tile, share.col_tile);
-  zk_pow::PlainProof proof;
-  proof.m = m_;
-  proof.n = n_;
-  proof.k = k_;
-  proof.rank = job.config.rank;
-  proof.a_proof = build_matrix_proof_from_tree(*a_tree_, rows.a_rows, k_);
-  std::span<const int8_t> b =
-      share.b_plain ? std::span<const int8_t>(*share.b_plain)
-                    : b_cache_.rebuild(share.worker, job.job_key, share.b_seed, share.epoch, share.attempt);
-  proof.b_proof = build_matrix_proof(b, k_, job.job_key, rows.b_rows);
-  return plain_proof_to_base64(proof);
 }
 
 void submitter(SubmitQueue::Receiver receiver, SubmitterConfig config, asio::io_context& runtime,

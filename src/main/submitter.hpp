@@ -12,10 +12,9 @@
 #include <asio/awaitable.hpp>
 #include <asio/io_context.hpp>
 
-#include "main/b_rebuild.hpp"
 #include "main/share_counters.hpp"
+#include "main/share_prover.hpp"
 #include "main/submit_msg.hpp"
-#include "merkle.hpp"
 #include "util/error.hpp"
 
 namespace norvel {
@@ -51,28 +50,6 @@ struct SubmitterConfig {
 // counted and printed. Lowers `pending` last.
 asio::awaitable<void> submit_task(SubmitRequest request, SubmitFn submit, std::shared_ptr<ShareCounters> counters,
                                   std::shared_ptr<std::atomic<bool>> stop, uint64_t max_shares, bool pool_mode);
-
-// Proof building state kept between shares: the tree of the last A and the
-// per-worker B rebuilds.
-class ShareProver {
- public:
-  ShareProver(uint64_t m, uint64_t n, uint64_t k, std::shared_ptr<const Layout> layout);
-
-  // The Base64 proof of the share.
-  Result<std::string> prove(const SubmitMsg& share);
-
-  // How many trees of A were built so far.
-  uint64_t a_trees_built() const { return a_trees_built_; }
-
- private:
-  uint64_t m_, n_, k_;
-  std::shared_ptr<const Layout> layout_;
-  std::optional<norvel_blake3::MerkleTree> a_tree_;
-  MatrixPtr a_tree_source_;
-  std::array<uint8_t, 32> a_tree_key_{};
-  uint64_t a_trees_built_ = 0;
-  BRebuildCache b_cache_;
-};
 
 // The thread body. Ends when the queue is closed and empty, or after it has
 // discarded the first share taken once the stop flag was set.

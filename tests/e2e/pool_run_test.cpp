@@ -1,0 +1,324 @@
+// Runs of the built program in pool mode on emulated GPUs against the test
+// pool, which verifies every submitted proof from its bytes.
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <set>
+
+#include <gtest/gtest.h>
+
+#include "miner_process.hpp"
+#include "share_verifier.hpp"
+#include "testpool/test_pool.hpp"
+#include "util/base64.hpp"
+
+namespace norvel::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using testpool::Job;
+using testpool::Script;
+using testpool::TestPool;
+
+// About one winning tile per attempt of 128 x 256 (256 tiles).
+const char* kTarget = "1725436586697640946858688965569256363112777243042596638790631055949824";
+
+Job job_with_header(uint8_t fill) {
+  std::vector<uint8_t> header(76);
+  for (size_t i = 0; i < header.size(); ++i) header[i] = static_cast<uint8_t>(fill + i);
+  return Job{base64_encode(header), kTarget, false};
+}
+
+// Every proof the pool receives, checked; tallied per job header.
+class Verdicts {
+ public:
+  void issue(const Job& job) {
+    std::lock_guard lock(mu_);
+    targets_[job.header] = job.target;
+  }
+  std::string judge(const nlohmann::json& params) {
+    std::lock_guard lock(mu_);
+    const auto& mining_job = params.value("mining_job", nlohmann::json::object());
+    std::string header = mining_job.value("incomplete_header_bytes", "");
+    auto issued = targets_.find(header);
+    std::string verdict;
+    if (issued == targets_.end()) {
+      verdict = "rejected: unknown job";
+    } else if (!mining_job.contains("target") || !mining_job["target"].is_number() ||
+               mining_job["target"].get<double>() != std::stod(issued->second)) {
+      verdict = "rejected: target not echoed";
+    } else {
+      auto ok = testpool::verify_share(params.value("plain_proof", ""), header, issued->second);
+      verdict = ok.ok() ? "accepted" : "rejected: " + ok.error().chain();
+    }
+    (verdict == "accepted" ? accepted_ : rejected_)[header] += 1;
+    workers_.insert(params.value("worker", ""));
+    return verdict;
+  }
+  size_t accepted(const std::string& header) {
+    std::lock_guard lock(mu_);
+    return accepted_[header];
+  }
+  size_t rejected_total() {
+    std::lock_guard lock(mu_);
+    size_t n = 0;
+    for (auto& [h, c] : rejected_) n += c;
+    return n;
+  }
+  std::set<std::string> workers() {
+    std::lock_guard lock(mu_);
+    return workers_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::map<std::string, std::string> targets_;
+  std::map<std::string, size_t> accepted_, rejected_;
+  std::set<std::string> workers_;
+};
+
+class PoolRun : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new fs::path(fs::temp_directory_path() / ("norvel-e2e-" + std::to_string(::getpid())));
+    fs::create_directories(*dir_);
+    certs_ = new testpool::TestCertificates(testpool::TestCertificates::make(*dir_));
+    std::ofstream(*dir_ / "root.pem") << certs_->root_pem;
+  }
+  static void TearDownTestSuite() {
+    fs::remove_all(*dir_);
+    delete certs_;
+    delete dir_;
+  }
+
+  void start_pool(bool tls, const Job& job) {
+    TestPool::Options options;
+    if (tls) options.tls = certs_->valid;
+    pool_ = std::make_unique<TestPool>(options);
+    verdicts_.issue(job);
+    pool_->set_job(job);
+    pool_->set_submit_verdict([this](const nlohmann::json& p) { return verdicts_.judge(p); });
+  }
+  void set_job(const Job& job) {
+    verdicts_.issue(job);
+    pool_->set_job(job);
+  }
+
+  std::map<std::string, std::string> env(int gpus, bool tls) const {
+    return {{"NORVEL_EMULATED_GPUS", std::to_string(gpus)},
+            {"POOL_HOST", tls ? "localhost" : "127.0.0.1"},
+            {"POOL_PORT", std::to_string(pool_->port())},
+            {"POOL_TLS", tls ? "1" : "0"},
+            {"NORVEL_TEST_ROOT_PEM", (*dir_ / "root.pem").string()},
+            {"NORVEL_M", "128"},
+            {"NORVEL_N", "256"},
+            {"HASHRATE_INTERVAL", "1"},
+            {"NORVEL_NONCE_SEED", "0x5eed"}};
+  }
+
+  std::unique_ptr<MinerProcess> miner(const std::map<std::string, std::string>& e,
+                                      std::vector<std::string> args = {"--wallet", "w1", "--worker", "rig1"}) {
+    return std::make_unique<MinerProcess>(NORVEL_E2E_MINER, args, e);
+  }
+
+  bool wait_accepted(const std::string& header, size_t n, std::chrono::seconds timeout) {
+    auto end = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < end) {
+      if (verdicts_.accepted(header) >= n) return true;
+      std::this_thread::sleep_for(50ms);
+    }
+    return false;
+  }
+
+  static fs::path* dir_;
+  static testpool::TestCertificates* certs_;
+  std::unique_ptr<TestPool> pool_;
+  Verdicts verdicts_;
+};
+
+fs::path* PoolRun::dir_ = nullptr;
+testpool::TestCertificates* PoolRun::certs_ = nullptr;
+
+TEST_F(PoolRun, OneGpuOverTlsEveryShareVerifiedAndAccepted) {
+  Job job = job_with_header(1);
+  start_pool(true, job);
+  auto m = miner(env(1, true));
+  ASSERT_TRUE(wait_accepted(job.header, 3, 120s)) << m->output();
+  ASSERT_TRUE(m->wait_for_text("shares: 3 accepted", 60s)) << m->output();
+  m->kill();
+  std::string out = m->output();
+  EXPECT_TRUE(out.starts_with("Norvel GPU miner\n  GPUs    : 1 (#0)\n  pool    : localhost:" +
+                              std::to_string(pool_->port()) + " (TLS)\n  wallet  : w1\n  worker  : rig1\n"))
+      << out;
+  EXPECT_NE(out.find("  profile : manual NORVEL_M/N (128x256)\n  status  : mining... (press Ctrl+C to stop)\n\n"),
+            std::string::npos)
+      << out;
+  EXPECT_EQ(verdicts_.rejected_total(), 0u) << out;
+  EXPECT_EQ(verdicts_.workers(), (std::set<std::string>{"w1.rig1"}));
+  EXPECT_EQ(count_of(out, "rejected"), 0u);
+  EXPECT_EQ(count_of(out, "  ! "), 0u) << out;
+}
+
+TEST_F(PoolRun, TwoGpusShareTheJobAndShowPerGpuRates) {
+  Job job = job_with_header(2);
+  start_pool(true, job);
+  auto m = miner(env(2, true), {"--wallet=w2", "--gpus", "0,1"});
+  ASSERT_TRUE(wait_accepted(job.header, 4, 150s)) << m->output();
+  ASSERT_TRUE(m->wait_for_text("  [gpu0:", 60s)) << m->output();
+  m->kill();
+  std::string out = m->output();
+  EXPECT_NE(out.find("  GPUs    : 2 (#0 #1)\n"), std::string::npos) << out;
+  EXPECT_NE(out.find(" gpu1:"), std::string::npos) << out;
+  EXPECT_EQ(verdicts_.rejected_total(), 0u) << out;
+}
+
+TEST_F(PoolRun, PushedJobIsMinedAndItsSharesAreValid) {
+  Job first = job_with_header(3), second = job_with_header(4);
+  start_pool(false, first);
+  auto m = miner(env(1, false));
+  ASSERT_TRUE(m->wait_for_text("[work-channel] mining.notify push active (safety poll relaxed)\n", 60s))
+      << m->output();
+  ASSERT_TRUE(wait_accepted(first.header, 2, 120s)) << m->output();
+  set_job(second);  // pushed to the subscribed work channel
+  ASSERT_TRUE(m->wait_for_text("[new job]\n", 30s)) << m->output();
+  // Shares of the new job start at a later attempt (a non-zero epoch); their
+  // B is rebuilt from that epoch and must verify.
+  ASSERT_TRUE(wait_accepted(second.header, 3, 120s)) << m->output();
+  m->kill();
+  EXPECT_EQ(verdicts_.rejected_total(), 0u) << m->output();
+}
+
+TEST_F(PoolRun, PolledJobWhenThePoolHasNoPush) {
+  Job first = job_with_header(5), second = job_with_header(6);
+  start_pool(false, first);
+  pool_->set_answer("subscribe", R"({"jsonrpc":"2.0","id":4,"result":{"notify":false}})");
+  auto m = miner(env(1, false));
+  ASSERT_TRUE(m->wait_for_text("[work-channel] pool has no mining.notify push; using polling only\n", 60s))
+      << m->output();
+  ASSERT_TRUE(wait_accepted(first.header, 1, 120s)) << m->output();
+  set_job(second);
+  ASSERT_TRUE(wait_accepted(second.header, 2, 120s)) << m->output();
+  m->kill();
+  EXPECT_EQ(count_of(m->output(), "[new job]"), 0u);
+  EXPECT_EQ(verdicts_.rejected_total(), 0u) << m->output();
+}
+
+TEST_F(PoolRun, RejectingPoolIsCountedAndMiningGoesOn) {
+  Job job = job_with_header(7);
+  start_pool(false, job);
+  pool_->set_submit_verdict([](const nlohmann::json&) { return std::string("low difficulty"); });
+  auto e = env(1, false);
+  e["REFETCH_EVERY"] = "0";
+  auto m = miner(e);
+  ASSERT_TRUE(m->wait_for([](const std::string& s) { return count_of(s, "  ! share rejected by pool: low difficulty\n") >= 3; },
+                          120s))
+      << m->output();
+  ASSERT_TRUE(m->wait_for_text(" rejected", 30s));
+  m->kill();
+  EXPECT_NE(m->output().find(" accepted, "), std::string::npos) << m->output();
+}
+
+TEST_F(PoolRun, StuckPoolDropsSharesBeyondTheQueueAndNeverStopsTheGpu) {
+  Job job = job_with_header(8);
+  start_pool(false, job);
+  // Authorization and the first job are answered; every later connection
+  // (the submissions) is read and never answered.
+  pool_->add_script(Script().serve());
+  pool_->add_script(Script().serve());
+  for (int i = 0; i < 16; ++i) pool_->add_script(Script().read().hold());
+  auto e = env(1, false);
+  e["REFETCH_EVERY"] = "0";
+  e["NORVEL_SUBMIT_QUEUE"] = "1";
+  auto m = miner(e);
+  ASSERT_TRUE(m->wait_for_text(" | queue: 1/1, dropped: ", 120s)) << m->output();
+  // Later lines keep counting attempts: the rate stays above zero.
+  ASSERT_TRUE(m->wait_for([](const std::string& s) { return count_of(s, "queue: 1/1") >= 3; }, 60s));
+  m->kill();
+  std::string out = m->output();
+  EXPECT_EQ(count_of(out, "queue: 2/"), 0u) << out;
+  EXPECT_EQ(count_of(out, "   0.0 TH/s avg"), 0u) << out;
+}
+
+TEST_F(PoolRun, ClosingAndGarbageAnswersAreNetworkErrors) {
+  Job job = job_with_header(9);
+  start_pool(false, job);
+  pool_->add_script(Script().serve());
+  pool_->add_script(Script().serve());
+  pool_->add_script(Script().read().close());
+  pool_->add_script(Script().read().send("this is not json"));
+  auto e = env(1, false);
+  e["REFETCH_EVERY"] = "0";
+  auto m = miner(e);
+  ASSERT_TRUE(m->wait_for_text("  ! submit failed (network \xe2\x80\x94 share not delivered): ", 120s)) << m->output();
+  ASSERT_TRUE(m->wait_for_text(", 1 net-err", 30s)) << m->output();
+  // Later submissions reach the pool again and are accepted.
+  ASSERT_TRUE(wait_accepted(job.header, 1, 120s)) << m->output();
+  m->kill();
+}
+
+TEST_F(PoolRun, RefusedWalletEndsWithTheReport) {
+  Job job = job_with_header(10);
+  start_pool(false, job);
+  pool_->set_answer("authorize", R"({"jsonrpc":"2.0","id":1,"error":{"code":-1,"message":"invalid address"}})");
+  auto m = miner(env(1, false), {"--wallet", "abcdefghij0123456789K"});
+  auto status = m->wait_exit(60s);
+  ASSERT_TRUE(status.has_value()) << m->output();
+  EXPECT_EQ(*status, 1);
+  std::string out = m->output();
+  EXPECT_NE(out.find("Error: pool rejected wallet 'abcdefghij...56789K'\n\nCaused by:\n    invalid address\n"),
+            std::string::npos)
+      << out;
+  EXPECT_EQ(out.find("profile"), std::string::npos);
+}
+
+struct CliCase {
+  std::vector<std::string> args;
+  std::map<std::string, std::string> env;
+  int status;
+  std::string output;
+};
+
+TEST(ProgramCli, ExitStatusAndReports) {
+  std::vector<CliCase> cases = {
+      {{"--help"}, {}, 0, ""},
+      {{"--wallet", "w", "-h"}, {}, 0, ""},
+      {{}, {}, 1, "Error: developer mode is not available in this build; run with --wallet <address>\n"},
+      {{"--bogus"}, {}, 1, "Error: unknown option '--bogus' (try --help)\n"},
+      {{"--worker", "x"}, {}, 1, "Error: missing --wallet <address> (try --help)\n"},
+      {{"--wallet=w", "--gpus=x"}, {}, 1, "Error: --gpus must be comma-separated device ids, e.g. 0,1\n"},
+  };
+  for (const auto& c : cases) {
+    MinerProcess m(NORVEL_MINER, c.args, c.env);
+    auto status = m.wait_exit(30s);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(*status, c.status) << ::testing::PrintToString(c.args);
+    if (c.status == 0) {
+      EXPECT_TRUE(m.output().starts_with("Norvel GPU miner\n\nUSAGE:\n")) << m.output();
+    } else {
+      EXPECT_EQ(m.output(), c.output);
+    }
+  }
+  // An emulation setting that does not parse is refused at start-up.
+  MinerProcess bad(NORVEL_MINER, {"--wallet", "w"}, {{"NORVEL_EMULATED_GPUS", "lots"}});
+  EXPECT_EQ(bad.wait_exit(30s), 1);
+  EXPECT_TRUE(bad.output().starts_with("Error: NORVEL_EMULATED_GPUS does not describe emulated GPUs\n\nCaused by:"))
+      << bad.output();
+}
+
+TEST(ProgramCli, DummyJobWithoutSubmitNeverContactsThePool) {
+  TestPool pool;
+  MinerProcess m(NORVEL_MINER, {"--wallet", "w"},
+                 {{"NORVEL_EMULATED_GPUS", "1"}, {"DUMMY_JOB", ""}, {"NO_SUBMIT", ""}, {"HASHRATE_INTERVAL", "1"},
+                  {"POOL_HOST", "127.0.0.1"}, {"POOL_PORT", std::to_string(pool.port())}, {"NORVEL_M", "128"},
+                  {"NORVEL_N", "256"}});
+  ASSERT_TRUE(m.wait_for_text("  status  : measuring raw hashrate, no submit... (press Ctrl+C to stop)\n\n", 60s))
+      << m.output();
+  ASSERT_TRUE(m.wait_for([](const std::string& s) { return count_of(s, " TH/s window") >= 2; }, 60s)) << m.output();
+  m.kill();
+  EXPECT_TRUE(pool.connections().empty());
+}
+
+}  // namespace
+}  // namespace norvel::e2e
