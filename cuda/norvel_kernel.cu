@@ -12,6 +12,7 @@
 #include "kernels/noise.cuh"
 #include "kernels/rewrite_b.cuh"
 #include "launch/variant.hpp"
+#include "pipelines/mining_pipelines.cuh"
 
 #define NORVEL_EXPORT extern "C" __attribute__((visibility("default")))
 
@@ -81,6 +82,64 @@ NORVEL_EXPORT int32_t NORVEL_VARIANT(zq_commit)(ZqCtx* ctx, const uint8_t* job_k
 NORVEL_EXPORT int32_t NORVEL_VARIANT(zq_prepare_a)(ZqCtx* ctx, const uint8_t* job_key, const uint8_t* target,
                                                    uint64_t seed) {
   return guarded([&] { return v::prepare_a(ctx, job_key, target, seed); });
+}
+
+namespace {
+
+// A mining entry point that meets an exception reports no hit.
+template <typename F>
+int32_t guarded_hit(F&& f) {
+  try {
+    return f();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "libnorvelkernel: %s\n", e.what());
+    return -1;
+  } catch (...) {
+    return -1;
+  }
+}
+
+}  // namespace
+
+NORVEL_EXPORT int32_t NORVEL_VARIANT(zq_run)(ZqCtx* ctx) {
+  return guarded_hit([&] { return v::run(ctx); });
+}
+
+NORVEL_EXPORT void NORVEL_VARIANT(zq_run_async)(ZqCtx* ctx) {
+  guarded_hit([&] {
+    v::run_async(ctx);
+    return 0;
+  });
+}
+
+NORVEL_EXPORT int32_t NORVEL_VARIANT(zq_mine)(ZqCtx* ctx, const int8_t* a_noised, const int8_t* b_noised,
+                                              const uint8_t* search_key, const uint8_t* target) {
+  return guarded_hit([&] { return v::mine(ctx, a_noised, b_noised, search_key, target); });
+}
+
+NORVEL_EXPORT int32_t NORVEL_VARIANT(zq_mine_gen)(ZqCtx* ctx, const int8_t* a_plain, const int8_t* b_plain,
+                                                  const uint8_t* jackpot_key, const uint8_t* seed_b,
+                                                  const uint8_t* search_key, const uint8_t* target) {
+  return guarded_hit([&] { return v::mine_gen(ctx, a_plain, b_plain, jackpot_key, seed_b, search_key, target); });
+}
+
+NORVEL_EXPORT int32_t NORVEL_VARIANT(zq_gen_noised)(ZqCtx* ctx, const int8_t* a_plain, const int8_t* b_plain,
+                                                    const uint8_t* jackpot_key, const uint8_t* seed_b,
+                                                    int8_t* a_noised, int8_t* b_noised) {
+  return guarded([&] { return v::gen_noised(ctx, a_plain, b_plain, jackpot_key, seed_b, a_noised, b_noised); });
+}
+
+NORVEL_EXPORT int32_t NORVEL_VARIANT(zq_mine_full)(ZqCtx* ctx, const uint8_t* job_key, uint64_t seed_a,
+                                                   uint64_t seed_b, const uint8_t* target) {
+  return guarded_hit([&] { return v::mine_full(ctx, job_key, seed_a, seed_b, target); });
+}
+
+NORVEL_EXPORT int32_t NORVEL_VARIANT(zq_mine_full_loaded)(ZqCtx* ctx, uint64_t seed_a, uint64_t seed_b) {
+  return guarded_hit([&] { return v::mine_full_loaded(ctx, seed_a, seed_b); });
+}
+
+NORVEL_EXPORT int32_t NORVEL_VARIANT(zq_mine_full_bonly)(ZqCtx* ctx, uint64_t nonce) {
+  return guarded_hit([&] { return v::mine_full_bonly(ctx, nonce); });
 }
 
 // One BLAKE3 compression for device code; there is no host use of it.

@@ -87,3 +87,36 @@ NORVEL_EXPORT int32_t zq_commit(ZqHandle* h, const uint8_t* job_key, uint8_t* ro
 NORVEL_EXPORT int32_t zq_prepare_a(ZqHandle* h, const uint8_t* job_key, const uint8_t* target, uint64_t seed) {
   NORVEL_DISPATCH(zq_prepare_a, h->ctx, job_key, target, seed)
 }
+
+NORVEL_EXPORT int32_t zq_run(ZqHandle* h) { NORVEL_DISPATCH(zq_run, h->ctx) }
+
+NORVEL_EXPORT void zq_run_async(ZqHandle* h) { NORVEL_DISPATCH(zq_run_async, h->ctx) }
+
+NORVEL_EXPORT int32_t zq_mine(ZqHandle* h, const int8_t* a_noised, const int8_t* b_noised, const uint8_t* search_key,
+                              const uint8_t* target) {
+  NORVEL_DISPATCH(zq_mine, h->ctx, a_noised, b_noised, search_key, target)
+}
+
+NORVEL_EXPORT int32_t zq_mine_gen(ZqHandle* h, const int8_t* a_plain, const int8_t* b_plain, const uint8_t* jackpot_key,
+                                  const uint8_t* seed_b, const uint8_t* search_key, const uint8_t* target) {
+  NORVEL_DISPATCH(zq_mine_gen, h->ctx, a_plain, b_plain, jackpot_key, seed_b, search_key, target)
+}
+
+NORVEL_EXPORT int32_t zq_gen_noised(ZqHandle* h, const int8_t* a_plain, const int8_t* b_plain,
+                                    const uint8_t* jackpot_key, const uint8_t* seed_b, int8_t* a_noised,
+                                    int8_t* b_noised) {
+  NORVEL_DISPATCH(zq_gen_noised, h->ctx, a_plain, b_plain, jackpot_key, seed_b, a_noised, b_noised)
+}
+
+NORVEL_EXPORT int32_t zq_mine_full(ZqHandle* h, const uint8_t* job_key, uint64_t seed_a, uint64_t seed_b,
+                                   const uint8_t* target) {
+  NORVEL_DISPATCH(zq_mine_full, h->ctx, job_key, seed_a, seed_b, target)
+}
+
+NORVEL_EXPORT int32_t zq_mine_full_loaded(ZqHandle* h, uint64_t seed_a, uint64_t seed_b) {
+  NORVEL_DISPATCH(zq_mine_full_loaded, h->ctx, seed_a, seed_b)
+}
+
+NORVEL_EXPORT int32_t zq_mine_full_bonly(ZqHandle* h, uint64_t nonce) {
+  NORVEL_DISPATCH(zq_mine_full_bonly, h->ctx, nonce)
+}

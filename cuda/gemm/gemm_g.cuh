@@ -7,6 +7,7 @@
 #include <cute/tensor.hpp>
 
 #include "gemm/gemm_shape.hpp"
+#include "launch/variant.hpp"
 #include "gemm/owner.hpp"
 #include "gemm/transcript.hpp"
 
@@ -162,7 +163,7 @@ __global__ void gemm_g(ProblemShape shape_MNK, int8_t const* A, int ldA, int8_t 
       CUTE_UNROLL
       for (int i = 0; i < 2; ++i) {
         int const rl = row_map[own.first_row[i]];
-        if (rl < 0 || cl < 0) continue;
+        if (!local_tile_valid(rl, cl)) continue;
         uint32_t v = 0;
         CUTE_UNROLL
         for (int n = 0; n < size<2>(accum); ++n) {
@@ -180,10 +181,10 @@ __global__ void gemm_g(ProblemShape shape_MNK, int8_t const* A, int ldA, int8_t 
   if constexpr (Fused || Write) {
     int const rl = tid / kColTilesPerBlock, cl_e = tid % kColTilesPerBlock;
     int32_t const R = row_base + rl, C = col_base + cl_e;
-    if (R < 0 || C < 0 || R >= n_row_tiles || C >= n_col_tiles) return;
+    if (!tile_valid(R, C, n_row_tiles, n_col_tiles)) return;
     uint32_t const* cell = cells + tid * kCellWords;
     if constexpr (Fused) {
-      if (cell_wins(cell, key, target)) atomicCAS(hit_slot, -1, R * n_col_tiles + C);
+      if (cell_wins(cell, key, target)) record_hit(hit_slot, R * n_col_tiles + C);
     } else {
       int const words = min(depth, kMaxSlices);
       for (int j = 0; j < words; ++j) xored[xored_index(j, R, C, n_row_tiles, n_col_tiles)] = cell[j];

@@ -7,6 +7,7 @@
 #include <cute/tensor.hpp>
 
 #include "gemm/gemm_shape.hpp"
+#include "launch/variant.hpp"
 #include "gemm/owner.hpp"
 #include "gemm/transcript.hpp"
 
@@ -102,7 +103,7 @@ __global__ void __launch_bounds__(kGmmaThreads, 1)
         for (int i = 0; i < size(accum); ++i) v ^= static_cast<uint32_t>(accum(i));
         WgmmaOwner const own = wgmma_owner(threadIdx.x / 128, threadIdx.x % 128);
         int32_t const R = ro2ri[row0] + own.local_row_tile, C = co2ci[col0] + own.col_tile;
-        if (R < n_row_tiles && C < n_col_tiles)
+        if (tile_valid(R, C, n_row_tiles, n_col_tiles))
           xored[xored_index(t / 2, R, C, n_row_tiles, n_col_tiles)] = v;
       }
     }

@@ -10,6 +10,7 @@
 #include <cutlass/arch/reg_reconfig.h>
 
 #include "gemm/gemm_shape.hpp"
+#include "launch/variant.hpp"
 #include "gemm/owner.hpp"
 #include "gemm/transcript.hpp"
 
@@ -145,8 +146,8 @@ __global__ void __launch_bounds__(kTmaThreads, 1)
     int32_t const R = ro2ri[mb * kTmaBlockM] + own.local_row_tile;
     int32_t const C = co2ci[nb * kTmaBlockN] + own.col_tile;
     // Tiles past the tile counts exist only for shapes outside the contract.
-    if (R < n_row_tiles && C < n_col_tiles && cell_wins(words, key, target))
-      atomicCAS(hit_slot, -1, R * n_col_tiles + C);
+    if (tile_valid(R, C, n_row_tiles, n_col_tiles) && cell_wins(words, key, target))
+      record_hit(hit_slot, R * n_col_tiles + C);
   }
 #endif
 }

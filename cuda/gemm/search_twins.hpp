@@ -6,7 +6,6 @@
 #pragma once
 
 #include <algorithm>
-#include <atomic>
 #include <cstdint>
 #include <vector>
 
@@ -18,12 +17,6 @@
 namespace norvel::gemm::twin {
 
 enum class Epilogue { kPlain, kFused, kWrite };
-
-// First successful compare-and-swap from -1 wins, as on the device.
-inline void record_hit(std::int32_t* hit_slot, std::int32_t index) {
-  std::int32_t expected = -1;
-  std::atomic_ref<std::int32_t>(*hit_slot).compare_exchange_strong(expected, index);
-}
 
 // Cumulative int32 sums of a rows x cols block of A' B'^T, advanced one
 // 128-wide slice of K at a time. Rows, columns and K past the matrices read
@@ -98,7 +91,7 @@ inline void gemm_g_block(Epilogue epilogue, SearchArgs const& args, int bx, int 
       int const cl = col_map[own.first_col];
       for (int r : own.first_row) {
         int const rl = row_map[r];
-        if (rl < 0 || cl < 0) continue;
+        if (!local_tile_valid(rl, cl)) continue;
         cells[cell_word(rl, cl, s)] ^= sums.fold(r, own.first_col, 16, kBlockN / 16);
       }
     }
@@ -108,7 +101,7 @@ inline void gemm_g_block(Epilogue epilogue, SearchArgs const& args, int bx, int 
   for (int t = 0; t < kCells; ++t) {
     std::int32_t const R = row_base + t / kColTilesPerBlock;
     std::int32_t const C = col_base + t % kColTilesPerBlock;
-    if (R < 0 || C < 0 || R >= args.n_row_tiles || C >= args.n_col_tiles) continue;
+    if (!tile_valid(R, C, args.n_row_tiles, args.n_col_tiles)) continue;
     std::uint32_t const* cell = &cells[std::size_t(t) * kCellWords];
     if (epilogue == Epilogue::kFused) {
       if (cell_wins(cell, args.key, args.target)) record_hit(args.hit_slot, R * args.n_col_tiles + C);
@@ -117,17 +110,6 @@ inline void gemm_g_block(Epilogue epilogue, SearchArgs const& args, int bx, int 
         args.xored[xored_index(j, R, C, args.n_row_tiles, args.n_col_tiles)] = cell[j];
     }
   }
-}
-
-// blake3_bound_kernel, thread i.
-inline void bound_thread(SearchArgs const& args, std::uint64_t i) {
-  std::uint64_t const tiles = std::uint64_t(args.n_row_tiles) * std::uint64_t(args.n_col_tiles);
-  if (i >= tiles || std::atomic_ref<std::int32_t>(*args.hit_slot).load() != -1) return;
-  int const R = int(i / std::uint64_t(args.n_col_tiles)), C = int(i % std::uint64_t(args.n_col_tiles));
-  std::uint32_t words[kCellWords] = {};
-  for (int j = 0; j < std::min(args.depth, kMaxSlices); ++j)
-    words[j] = args.xored[xored_index(j, R, C, args.n_row_tiles, args.n_col_tiles)];
-  if (cell_wins(words, args.key, args.target)) record_hit(args.hit_slot, std::int32_t(i));
 }
 
 // The wgmma kernels' tiles of one block: warpgroups x 128 threads, one tile each.
@@ -148,7 +130,7 @@ inline void for_each_wgmma_tile(SearchArgs const& args, int row0, int col0, int 
   for (int t = 0; t < warpgroups * 128; ++t) {
     WgmmaOwner const own = wgmma_owner(t / 128, t % 128);
     std::int32_t const R = row_base + own.local_row_tile, C = col_base + own.col_tile;
-    if (R < 0 || C < 0 || R >= args.n_row_tiles || C >= args.n_col_tiles) continue;
+    if (!tile_valid(R, C, args.n_row_tiles, args.n_col_tiles)) continue;
     per_tile(R, C, &words[std::size_t(t) * kCellWords]);
   }
 }

@@ -2,6 +2,7 @@
 // where a fold word goes, and whether a cell's bound hash wins.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 #include "common/blake3_compress.hpp"
@@ -24,6 +25,16 @@ NORVEL_HD std::uint64_t xored_index(int j, int R, int C, int n_row_tiles, int n_
          std::uint64_t(C);
 }
 
+// A cell of a block tile folds only local tiles inside the block, and a
+// tile is recorded or written only inside the tile counts; both hold for the
+// fixed patterns and keep other maps from reaching outside a buffer.
+NORVEL_HD bool local_tile_valid(int rl, int cl) {
+  return rl >= 0 && cl >= 0 && rl < kRowTilesPerBlock && cl < kColTilesPerBlock;
+}
+NORVEL_HD bool tile_valid(int R, int C, int n_row_tiles, int n_col_tiles) {
+  return R >= 0 && C >= 0 && R < n_row_tiles && C < n_col_tiles;
+}
+
 // Keyed BLAKE3 of the 16 words as one 64-byte root chunk.
 NORVEL_HD void bound_hash(std::uint32_t const words[kCellWords], std::uint32_t const key[8],
                                std::uint32_t hash[8]) {
@@ -37,6 +48,37 @@ NORVEL_HD bool cell_wins(std::uint32_t const words[kCellWords], std::uint32_t co
   std::uint32_t hash[8];
   bound_hash(words, key, hash);
   return kc::u256_at_most(hash, target);
+}
+
+// Records a winning tile: the first compare-and-swap from -1 wins.
+NORVEL_HD void record_hit(std::int32_t* hit_slot, std::int32_t index) {
+#if defined(__CUDA_ARCH__)
+  atomicCAS(hit_slot, -1, index);
+#else
+  std::int32_t expected = -1;
+  std::atomic_ref<std::int32_t>(*hit_slot).compare_exchange_strong(expected, index);
+#endif
+}
+
+NORVEL_HD bool hit_recorded(std::int32_t* hit_slot) {
+#if defined(__CUDA_ARCH__)
+  return *static_cast<std::int32_t volatile*>(hit_slot) != -1;
+#else
+  return std::atomic_ref<std::int32_t>(*hit_slot).load() != -1;
+#endif
+}
+
+// blake3_bound_kernel, thread i: the tile's words from `xored` (0 past
+// min(depth, 16)), hashed and compared; threads that start after a hit stop.
+NORVEL_HD void bound_tile(std::uint64_t i, std::uint32_t const* xored, std::uint32_t const* key,
+                          std::uint32_t const* target, std::int32_t* hit_slot, int depth,
+                          int n_row_tiles, int n_col_tiles) {
+  if (i >= std::uint64_t(n_row_tiles) * std::uint64_t(n_col_tiles) || hit_recorded(hit_slot)) return;
+  int const R = int(i / std::uint64_t(n_col_tiles)), C = int(i % std::uint64_t(n_col_tiles));
+  std::uint32_t words[kCellWords] = {};
+  int const n = depth < kMaxSlices ? depth : kMaxSlices;
+  for (int j = 0; j < n; ++j) words[j] = xored[xored_index(j, R, C, n_row_tiles, n_col_tiles)];
+  if (cell_wins(words, key, target)) record_hit(hit_slot, std::int32_t(i));
 }
 
 }  // namespace norvel::gemm

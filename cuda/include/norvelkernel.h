@@ -36,6 +36,20 @@ int32_t zq_gen_ab(ZqHandle* h, uint64_t seed_a, uint64_t seed_b);
 int32_t zq_commit(ZqHandle* h, const uint8_t* job_key, uint8_t* root_a, uint8_t* root_b);
 int32_t zq_prepare_a(ZqHandle* h, const uint8_t* job_key, const uint8_t* target, uint64_t seed);
 
+/* Mining: each returns the hit index (row tile x n_col_tiles + column tile) or -1. */
+int32_t zq_run(ZqHandle* h);
+void zq_run_async(ZqHandle* h);
+int32_t zq_mine(ZqHandle* h, const int8_t* a_noised, const int8_t* b_noised, const uint8_t* search_key,
+                const uint8_t* target);
+int32_t zq_mine_gen(ZqHandle* h, const int8_t* a_plain, const int8_t* b_plain, const uint8_t* jackpot_key,
+                    const uint8_t* seed_b, const uint8_t* search_key, const uint8_t* target);
+/* Adds the noise on the device and returns the noised matrices; an error code. */
+int32_t zq_gen_noised(ZqHandle* h, const int8_t* a_plain, const int8_t* b_plain, const uint8_t* jackpot_key,
+                      const uint8_t* seed_b, int8_t* a_noised, int8_t* b_noised);
+int32_t zq_mine_full(ZqHandle* h, const uint8_t* job_key, uint64_t seed_a, uint64_t seed_b, const uint8_t* target);
+int32_t zq_mine_full_loaded(ZqHandle* h, uint64_t seed_a, uint64_t seed_b);
+int32_t zq_mine_full_bonly(ZqHandle* h, uint64_t nonce);
+
 #ifdef __cplusplus
 }
 #endif

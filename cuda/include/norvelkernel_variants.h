@@ -22,7 +22,19 @@ typedef struct ZqCtx ZqCtx;
   int32_t zq_get_xored##S(ZqCtx* ctx, uint32_t* out);                                                          \
   int32_t zq_gen_ab##S(ZqCtx* ctx, uint64_t seed_a, uint64_t seed_b);                                          \
   int32_t zq_commit##S(ZqCtx* ctx, const uint8_t* job_key, uint8_t* root_a, uint8_t* root_b);                  \
-  int32_t zq_prepare_a##S(ZqCtx* ctx, const uint8_t* job_key, const uint8_t* target, uint64_t seed);
+  int32_t zq_prepare_a##S(ZqCtx* ctx, const uint8_t* job_key, const uint8_t* target, uint64_t seed);                   \
+  int32_t zq_run##S(ZqCtx* ctx);                                                                               \
+  void zq_run_async##S(ZqCtx* ctx);                                                                            \
+  int32_t zq_mine##S(ZqCtx* ctx, const int8_t* a_noised, const int8_t* b_noised, const uint8_t* search_key,    \
+                     const uint8_t* target);                                                                   \
+  int32_t zq_mine_gen##S(ZqCtx* ctx, const int8_t* a_plain, const int8_t* b_plain, const uint8_t* jackpot_key, \
+                         const uint8_t* seed_b, const uint8_t* search_key, const uint8_t* target);             \
+  int32_t zq_gen_noised##S(ZqCtx* ctx, const int8_t* a_plain, const int8_t* b_plain, const uint8_t* jackpot_key,\
+                           const uint8_t* seed_b, int8_t* a_noised, int8_t* b_noised);                         \
+  int32_t zq_mine_full##S(ZqCtx* ctx, const uint8_t* job_key, uint64_t seed_a, uint64_t seed_b,                \
+                          const uint8_t* target);                                                              \
+  int32_t zq_mine_full_loaded##S(ZqCtx* ctx, uint64_t seed_a, uint64_t seed_b);                                \
+  int32_t zq_mine_full_bonly##S(ZqCtx* ctx, uint64_t nonce);
 
 NORVEL_DECLARE_VARIANT_API(_sm89)
 NORVEL_DECLARE_VARIANT_API(_sm120a)

@@ -1,0 +1,60 @@
+// launch_search_with_key: the whole search of one attempt, queued on one
+// stream: the hit-slot reset, then the fused, separate or plain path.
+#pragma once
+
+#include "context/zq_ctx.hpp"
+#include "device/device.hpp"
+#include "gemm/bound_kernel.cuh"
+#include "gemm/search_switches.hpp"
+#include "launch/variant.hpp"
+
+// The Hopper variant (suffix _h100tma) searches with its own GEMM kernels.
+#define NORVEL_GEMM_HOPPER_h100tma 1
+#if NORVEL_CAT(NORVEL_GEMM_HOPPER, NORVEL_VARIANT_SUFFIX)
+#define NORVEL_GEMM_HOPPER_VARIANT 1
+#include "gemm/launch_hopper.cuh"
+#else
+#define NORVEL_GEMM_HOPPER_VARIANT 0
+#include "gemm/launch_gemm.cuh"
+#endif
+
+namespace norvel::gemm::NORVEL_VARIANT_NS {
+
+// The product of A' and B' with one of the three epilogues.
+template <bool Fused, bool Write>
+void launch_product(ZqCtx* ctx, dev::Stream stream, std::uint32_t const* key) {
+  std::uint32_t* const xored = Write ? ctx->xored : nullptr;
+#if NORVEL_GEMM_HOPPER_VARIANT
+  if constexpr (Fused) {
+    launch_gemm_hopper_tma_bound(ctx->a_noised, ctx->b_noised, ctx->ro2ri, ctx->co2ci, key, ctx->target,
+                                 ctx->hit_slot, ctx->M, ctx->N, ctx->K, ctx->depth, ctx->n_row_tiles,
+                                 ctx->n_col_tiles, stream);
+    return;
+  }
+  auto const launch = launch_gemm_gmma_impl<false, Write>;
+#else
+  auto const launch = launch_gemm_impl<Fused, Write>;
+#endif
+  launch(ctx->a_noised, ctx->b_noised, xored, ctx->ro2ri, ctx->co2ci, key, ctx->target, ctx->hit_slot, ctx->M,
+         ctx->N, ctx->K, ctx->depth, ctx->n_row_tiles, ctx->n_col_tiles, stream);
+}
+
+inline void launch_search_with_key(ZqCtx* ctx, dev::Stream stream, std::uint32_t const* key, bool reset) {
+  if (reset) dev::memset_async(ctx->hit_slot, 0xFF, sizeof(std::int32_t), stream);
+  switch (search_path()) {
+    case SearchPath::plain:
+      launch_product<false, false>(ctx, stream, key);
+      return;
+    case SearchPath::fused:
+      launch_product<true, false>(ctx, stream, key);
+      return;
+    case SearchPath::separate:
+      dev::memset_async(ctx->xored, 0, 4 * ctx->xored_words(), stream);
+      launch_product<false, true>(ctx, stream, key);
+      launch_bound(ctx->xored, key, ctx->target, ctx->hit_slot, ctx->depth, ctx->n_row_tiles, ctx->n_col_tiles,
+                   stream);
+      return;
+  }
+}
+
+}  // namespace norvel::gemm::NORVEL_VARIANT_NS

@@ -1,0 +1,272 @@
+// The search and the mining entry points of every variant on the emulated
+// device, against the CPU reference. The process's search path (fused,
+// separate or plain) is fixed by the environment of its CTest case, named in
+// NORVEL_TEST_SEARCH_PATH.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "include/norvelkernel.h"
+#include "search_cases.hpp"
+
+namespace kernel_gemm_test {
+namespace {
+
+enum class Path { fused, separate, plain };
+
+Path expected_path() {
+  const char* v = std::getenv("NORVEL_TEST_SEARCH_PATH");
+  const std::string s = v == nullptr ? "fused" : v;
+  return s == "plain" ? Path::plain : s == "separate" ? Path::separate : Path::fused;
+}
+
+// Devices of NORVEL_EMULATED_GPUS in this directory's CMakeLists.txt.
+struct Variant {
+  const char* name;
+  int device;
+  const char* forced;  // NORVEL_KERNEL_VARIANT, or null
+  bool hopper;
+};
+const Variant kVariants[] = {
+    {"sm89", 0, nullptr, false},
+    {"sm120a", 1, nullptr, false},
+    {"fallback", 2, nullptr, false},
+    {"h100tma_forced", 4, "h100tma", true},  // on a 10.0 device, which would get the fallback
+    {"h100tma", 3, nullptr, true},
+};
+
+class Context {
+ public:
+  Context(const Variant& v, const Attempt& at) {
+    if (v.forced != nullptr) setenv("NORVEL_KERNEL_VARIANT", v.forced, 1);
+    h_ = zq_init(v.device, int32_t(at.m), int32_t(at.n), int32_t(at.k), int32_t(at.layout.n_row_tiles),
+                 int32_t(at.layout.n_col_tiles), at.layout.ro2ri.data(), at.layout.co2ci.data());
+    unsetenv("NORVEL_KERNEL_VARIANT");
+  }
+  ~Context() { zq_free(h_); }
+  Context(const Context&) = delete;
+  Context& operator=(const Context&) = delete;
+  ZqHandle* get() const { return h_; }
+
+ private:
+  ZqHandle* h_ = nullptr;
+};
+
+// What the search of this process's path returns when `best` is the only
+// tile at or below the target.
+int32_t expected_hit(int32_t best) { return expected_path() == Path::plain ? -1 : best; }
+
+SliceRule rule_for(const Variant& v) {
+  return v.hopper && expected_path() == Path::fused ? SliceRule::repeat_last : SliceRule::zeros;
+}
+
+int32_t mine(const Context& c, const Attempt& at, const norvel::U256& target) {
+  const auto t = le_bytes(target);
+  return zq_mine(c.get(), at.witness.a_noised.data(), at.witness.b_noised.data(), at.witness.jackpot_key.data(),
+                 t.data());
+}
+
+struct Shape {
+  uint64_t m, n, k;
+};
+const Shape kShapes[] = {{128, 256, 2048}, {256, 512, 2048}, {256, 512, 1024}, {128, 256, 4096}};
+
+class Search : public ::testing::TestWithParam<std::tuple<Variant, Shape>> {
+ protected:
+  const Variant& variant() const { return std::get<0>(GetParam()); }
+  const Attempt& attempt() {
+    if (at_.m == 0) {
+      const Shape& s = std::get<1>(GetParam());
+      at_ = make_attempt(s.m, s.n, s.k, s.m + s.n + s.k);
+    }
+    return at_;
+  }
+
+ private:
+  Attempt at_;
+};
+
+// The target is the smallest hash itself, so exactly that tile wins (equal
+// counts); one below it, none does.
+TEST_P(Search, FindsTheOnlyTileAtOrBelowTheTarget) {
+  const Attempt& at = attempt();
+  Context c(variant(), at);
+  ASSERT_NE(c.get(), nullptr);
+  const Best best = best_tile(at.witness, at, rule_for(variant()));
+  EXPECT_EQ(mine(c, at, best.hash), expected_hit(best.tile));
+  EXPECT_EQ(mine(c, at, minus_one(best.hash)), -1);
+}
+
+TEST_P(Search, AllZeroTargetFindsNothingAllOnesFindsATile) {
+  const Attempt& at = attempt();
+  Context c(variant(), at);
+  ASSERT_NE(c.get(), nullptr);
+  EXPECT_EQ(mine(c, at, norvel::U256::from_le_bytes(Bytes32{})), -1);
+  const int32_t hit = mine(c, at, norvel::U256::max());
+  if (expected_path() == Path::plain) {
+    EXPECT_EQ(hit, -1);
+  } else {
+    EXPECT_GE(hit, 0);
+    EXPECT_LT(hit, at.tile_count());
+  }
+}
+
+// Separate path: the written words are the CPU transcript's, slice-major,
+// zero past min(K/128, 16) slices (the CPU list holds K/128 slices).
+TEST_P(Search, SeparatePathWritesTheCpuTranscriptWords) {
+  if (expected_path() != Path::separate) GTEST_SKIP() << "the words are written by the separate path only";
+  const Attempt& at = attempt();
+  Context c(variant(), at);
+  ASSERT_NE(c.get(), nullptr);
+  mine(c, at, norvel::U256::max());
+  const uint64_t tiles = uint64_t(at.tile_count());
+  std::vector<int32_t> device(at.k / 128 * tiles, 0x5A5A5A5A);
+  ASSERT_EQ(zq_get_xored(c.get(), reinterpret_cast<uint32_t*>(device.data())), 0);
+  std::vector<int32_t> expected = norvel::xored_cpu(at.witness, at.layout, at.k);
+  for (uint64_t i = 16 * tiles; i < expected.size(); ++i) expected[i] = 0;
+  EXPECT_EQ(device, expected);
+}
+
+std::string param_name(const ::testing::TestParamInfo<std::tuple<Variant, Shape>>& info) {
+  const Shape& s = std::get<1>(info.param);
+  return std::string(std::get<0>(info.param).name) + "_" + std::to_string(s.m) + "x" + std::to_string(s.n) + "_k" +
+         std::to_string(s.k);
+}
+
+INSTANTIATE_TEST_SUITE_P(Variants, Search, ::testing::Combine(::testing::ValuesIn(kVariants), ::testing::ValuesIn(kShapes)),
+                         param_name);
+
+// The reference's own best tile agrees where its slots coincide with the
+// device's words (K = 2048: each of the 16 slots written once).
+TEST(SearchReference, BestTileAgreesWithTheCpuReferenceAtK2048) {
+  const Attempt at = make_attempt(256, 512, 2048, 11);
+  const Best best = best_tile(at.witness, at, SliceRule::zeros);
+  const norvel::BestTile ref = norvel::best_cpu_tile_and_bound(at.witness, at.layout, at.k);
+  EXPECT_EQ(best.tile, int32_t(ref.tile.row_tile * at.layout.n_col_tiles + ref.tile.col_tile));
+  EXPECT_EQ(best.hash, ref.hash);
+}
+
+// With K = 1024 the Hopper fused kernel hashes words 8..15 equal to word 7,
+// the other kernels hash zeros there: a target at the Hopper rule's best
+// hash is met by that tile on the Hopper variant.
+TEST(HopperSliceRule, K1024RepeatsTheLastWord) {
+  if (expected_path() != Path::fused) GTEST_SKIP() << "the rule belongs to the fused Hopper kernel";
+  const Attempt at = make_attempt(256, 512, 1024, 5);
+  const Best hopper = best_tile(at.witness, at, SliceRule::repeat_last);
+  const Best others = best_tile(at.witness, at, SliceRule::zeros);
+  ASSERT_NE(hopper.hash, others.hash);
+  Context h(kVariants[4], at), g(kVariants[0], at);
+  EXPECT_EQ(mine(h, at, hopper.hash), hopper.tile);
+  EXPECT_EQ(mine(g, at, others.hash), others.tile);
+}
+
+TEST(HopperPersistentGrid, MoreBlocksPerMultiprocessorGiveTheSameHit) {
+  const Attempt at = make_attempt(256, 512, 2048, 9);
+  const Best best = best_tile(at.witness, at, rule_for(kVariants[4]));
+  Context c(kVariants[4], at);
+  for (const char* ctas : {"2", "0", "x"}) {
+    setenv("NORVEL_HOPPER_TMA_PERSISTENT_CTAS_PER_SM", ctas, 1);
+    EXPECT_EQ(mine(c, at, best.hash), expected_hit(best.tile)) << ctas;
+  }
+  unsetenv("NORVEL_HOPPER_TMA_PERSISTENT_CTAS_PER_SM");
+}
+
+// ---- mining entry points ---------------------------------------------------
+
+class Pipelines : public ::testing::TestWithParam<Variant> {
+ protected:
+  static const Attempt& attempt() {
+    static const Attempt at = make_attempt(256, 512, 2048, 3);
+    return at;
+  }
+};
+
+TEST_P(Pipelines, GenNoisedThenMineEqualsMineGen) {
+  const Attempt& at = attempt();
+  const norvel::Witness& w = at.witness;
+  Context c(GetParam(), at);
+  ASSERT_NE(c.get(), nullptr);
+  std::vector<int8_t> a(w.a_noised.size()), b(w.b_noised.size());
+  ASSERT_EQ(zq_gen_noised(c.get(), w.a_plain.data(), w.b_plain.data(), w.jackpot_key.data(), w.seed_b.data(),
+                          a.data(), b.data()),
+            0);
+  EXPECT_EQ(a, w.a_noised);
+  EXPECT_EQ(b, w.b_noised);
+  const Best best = best_tile(w, at, rule_for(GetParam()));
+  const auto target = le_bytes(best.hash);
+  EXPECT_EQ(zq_mine(c.get(), a.data(), b.data(), w.jackpot_key.data(), target.data()), expected_hit(best.tile));
+  EXPECT_EQ(zq_mine_gen(c.get(), w.a_plain.data(), w.b_plain.data(), w.jackpot_key.data(), w.seed_b.data(),
+                        w.jackpot_key.data(), target.data()),
+            expected_hit(best.tile));
+}
+
+// A full attempt generates, commits, derives Y from the roots and searches
+// with it: read back, its matrices give the CPU witness whose best tile it finds.
+TEST_P(Pipelines, MineFullAndLoadedFindTheBestTileOfTheGeneratedMatrices) {
+  const Attempt& at = attempt();
+  Context c(GetParam(), at);
+  ASSERT_NE(c.get(), nullptr);
+  const auto ones = le_bytes(norvel::U256::max());
+  zq_mine_full(c.get(), at.job.job_key.data(), 101, 202, ones.data());
+  std::vector<int8_t> a(at.m * at.k), b(at.n * at.k);
+  ASSERT_EQ(zq_get_plain(c.get(), a.data(), b.data()), 0);
+  const norvel::Witness w = witness_from_plain(a, b, at);
+  const Best best = best_tile(w, at, rule_for(GetParam()));
+  const auto target = le_bytes(best.hash);
+
+  const int32_t first = zq_mine_full(c.get(), at.job.job_key.data(), 101, 202, target.data());
+  EXPECT_EQ(first, expected_hit(best.tile));
+  EXPECT_EQ(zq_mine_full(c.get(), at.job.job_key.data(), 101, 202, target.data()), first);
+  ASSERT_EQ(zq_set_job(c.get(), at.job.job_key.data(), target.data()), 0);
+  EXPECT_EQ(zq_mine_full_loaded(c.get(), 101, 202), first);
+  const auto below = le_bytes(minus_one(best.hash));
+  EXPECT_EQ(zq_mine_full(c.get(), at.job.job_key.data(), 101, 202, below.data()), -1);
+}
+
+// A resident attempt rewrites one block of B; the same nonce after the same
+// preparation finds the best tile of the rewritten matrices, every time.
+TEST_P(Pipelines, ResidentAttemptWithTheSameNonceRepeatsItsHit) {
+  const Attempt& at = attempt();
+  Context c(GetParam(), at);
+  ASSERT_NE(c.get(), nullptr);
+  const auto ones = le_bytes(norvel::U256::max());
+  ASSERT_EQ(zq_prepare_a(c.get(), at.job.job_key.data(), ones.data(), 77), 0);
+  const int32_t any = zq_mine_full_bonly(c.get(), 5);
+  if (expected_path() == Path::plain) {
+    EXPECT_EQ(any, -1);
+  } else {
+    EXPECT_GE(any, 0);
+  }
+  std::vector<int8_t> a(at.m * at.k), b(at.n * at.k);
+  ASSERT_EQ(zq_get_plain(c.get(), a.data(), b.data()), 0);
+  const Best best = best_tile(witness_from_plain(a, b, at), at, rule_for(GetParam()));
+  const auto target = le_bytes(best.hash);
+
+  ASSERT_EQ(zq_prepare_a(c.get(), at.job.job_key.data(), target.data(), 77), 0);
+  EXPECT_EQ(zq_mine_full_bonly(c.get(), 5), expected_hit(best.tile));
+  EXPECT_EQ(zq_mine_full_bonly(c.get(), 5), expected_hit(best.tile));
+}
+
+// zq_run searches the resident noised matrices with the resident key and
+// target; an earlier asynchronous search does not leak into its result.
+TEST_P(Pipelines, RunSearchesTheResidentMatricesWithTheResidentTarget) {
+  const Attempt& at = attempt();
+  Context c(GetParam(), at);
+  ASSERT_NE(c.get(), nullptr);
+  const Best best = best_tile(at.witness, at, rule_for(GetParam()));
+  EXPECT_EQ(mine(c, at, best.hash), expected_hit(best.tile));
+  EXPECT_EQ(zq_run(c.get()), expected_hit(best.tile));
+  const auto zero = le_bytes(norvel::U256::from_le_bytes(Bytes32{}));
+  ASSERT_EQ(zq_set_job(c.get(), at.job.job_key.data(), zero.data()), 0);
+  zq_run_async(c.get());
+  EXPECT_EQ(zq_run(c.get()), -1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Variants, Pipelines, ::testing::Values(kVariants[0], kVariants[3]),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace kernel_gemm_test
