@@ -2,6 +2,9 @@
 // allocation failures, and copies checked against the live allocations.
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <new>
+#include <vector>
 
 #include "emulated/state.hpp"
 
@@ -23,6 +26,31 @@ bool inside_device_allocation(State& st, const void* p, size_t bytes) {
   if (it == st.allocations.begin()) return false;
   --it;
   return it->second.device >= 0 && addr + bytes <= it->first + it->second.bytes;
+}
+
+bool inside_pinned_allocation(State& st, const void* p, size_t bytes) {
+  const auto addr = reinterpret_cast<uintptr_t>(p);
+  auto it = st.allocations.upper_bound(addr);
+  if (it == st.allocations.begin()) return false;
+  --it;
+  return it->second.device < 0 && addr + bytes <= it->first + it->second.bytes;
+}
+
+// How an asynchronous copy treats pageable host memory, as the runtime does:
+// a source is staged at the call (the caller may reuse it at once), and a
+// copy into pageable memory completes before the call returns.
+enum class HostSide { none, pinned, pageable_source, pageable_destination };
+
+HostSide host_side(const void* dst, const void* src, size_t bytes) {
+  State& st = state();
+  std::lock_guard lock(st.mu);
+  const bool dst_dev = inside_device_allocation(st, dst, bytes);
+  const bool src_dev = inside_device_allocation(st, src, bytes);
+  if (dst_dev && !src_dev) return inside_pinned_allocation(st, src, bytes) ? HostSide::pinned : HostSide::pageable_source;
+  if (src_dev && !dst_dev) {
+    return inside_pinned_allocation(st, dst, bytes) ? HostSide::pinned : HostSide::pageable_destination;
+  }
+  return HostSide::none;
 }
 
 Status check_copy(const void* dst, const void* src, size_t bytes, dev::CopyKind kind) {
@@ -51,7 +79,9 @@ Status allocate(void** ptr, size_t bytes, bool device) {
   if (injected_failure(st) || (device && bytes > d.spec.memory_bytes - d.used)) {
     return set_error(dev::status::memory_allocation);
   }
-  void* p = std::aligned_alloc(kAlignment, (bytes + kAlignment - 1) / kAlignment * kAlignment);
+  // Exactly `bytes` (aligned like device memory), so a memory checker sees
+  // any access past the end of a buffer.
+  void* p = ::operator new(bytes, std::align_val_t{kAlignment}, std::nothrow);
   if (p == nullptr) return set_error(dev::status::memory_allocation);
   st.allocations[reinterpret_cast<uintptr_t>(p)] = Allocation{bytes, device ? current_device() : -1};
   if (device) d.used += bytes;
@@ -77,7 +107,7 @@ Status release(void* ptr, bool device) {
   auto it = st.allocations.find(reinterpret_cast<uintptr_t>(ptr));
   if (device) st.devices[owner].used -= it->second.bytes;
   st.allocations.erase(it);
-  std::free(ptr);
+  ::operator delete(ptr, std::align_val_t{kAlignment});
   return dev::status::success;
 }
 
@@ -103,8 +133,21 @@ Status memcpy_async(void* dst, const void* src, size_t bytes, dev::CopyKind kind
     std::memmove(dst, src, bytes);
     return dev::status::success;
   }
-  target->enqueue([=] { std::memmove(dst, src, bytes); });
-  return dev::status::success;
+  switch (host_side(dst, src, bytes)) {
+    case HostSide::pageable_source: {
+      auto staged = std::make_shared<std::vector<uint8_t>>(static_cast<const uint8_t*>(src),
+                                                           static_cast<const uint8_t*>(src) + bytes);
+      target->enqueue([=] { std::memcpy(dst, staged->data(), bytes); });
+      return dev::status::success;
+    }
+    case HostSide::pageable_destination:
+      target->enqueue([=] { std::memmove(dst, src, bytes); });
+      target->synchronize();
+      return dev::status::success;
+    default:
+      target->enqueue([=] { std::memmove(dst, src, bytes); });
+      return dev::status::success;
+  }
 }
 
 Status memset_sync(void* dst, int value, size_t bytes) { return memset_async(dst, value, bytes, nullptr); }

@@ -2,6 +2,7 @@
 // against the CPU primitives.
 #include <gtest/gtest.h>
 
+#include <thread>
 #include <vector>
 
 #include "common/blake3_compress.hpp"
@@ -190,6 +191,32 @@ TEST(ExportedCommitments, PrepareAndCommitGiveTheTreeRoots) {
     EXPECT_EQ(ca, root_a);
     EXPECT_EQ(cb, root_b);
     zq_free(h);
+  }
+}
+
+TEST(ExportedCommitments, HandlesOnSeveralDevicesWorkFromSeveralThreadsAtOnce) {
+  const Hash job = kernel_test::pattern_key(50), target = kernel_test::pattern_key(51);
+  const int devices = 6;
+  std::vector<Hash> roots_a(devices), roots_b(devices);
+  std::vector<int32_t> results(devices, -1);
+  std::vector<std::thread> threads;
+  for (int d = 0; d < devices; ++d) {
+    threads.emplace_back([&, d] {
+      auto ro2ri = kernel_test::map_to_tile0(128), co2ci = kernel_test::map_to_tile0(256);
+      ZqHandle* h = zq_init(d, 128, 256, 256, 1, 1, ro2ri.data(), co2ci.data());
+      if (h == nullptr) return;
+      for (int round = 0; round < 3; ++round) {
+        results[d] = zq_prepare_a(h, job.data(), target.data(), 900 + d);
+        if (results[d] == 0) results[d] = zq_get_hashes(h, roots_a[d].data(), roots_b[d].data());
+      }
+      zq_free(h);
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (int d = 0; d < devices; ++d) {
+    ASSERT_EQ(results[d], 0) << d;
+    EXPECT_EQ(roots_a[d], merkle_root(testkit::generate(128 * 256, 900 + d), job)) << d;
+    EXPECT_EQ(roots_b[d], merkle_root(testkit::generate(256 * 256, (900 + d) ^ 0xD1B54A32D192ED03ull), job)) << d;
   }
 }
 

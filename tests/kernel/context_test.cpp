@@ -3,6 +3,7 @@
 
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/matrix_gen.hpp"
@@ -185,6 +186,22 @@ TEST(PersistWindow, FollowsTheDeviceLimits) {
                     emu::persisting_l2_limit(2) == (1u << 20);
     zq_free(unlimited);
     zq_free(limited);
+    return ok;
+  }()));
+}
+
+TEST(PersistWindow, ConcurrentFirstCreationsAgree) {
+  IN_FRESH_PROCESS(([] {
+    setenv("PERSIST_A_L2", "1", 1);
+    std::vector<ZqHandle*> handles(6, nullptr);
+    std::vector<std::thread> threads;
+    for (int d = 0; d < 6; ++d) threads.emplace_back([&handles, d] { handles[d] = make(d, {128, 256, 128}); });
+    for (auto& t : threads) t.join();
+    bool ok = true;
+    for (ZqHandle* h : handles) {
+      ok = ok && h != nullptr && window_is(h, 128 * 128);
+      zq_free(h);
+    }
     return ok;
   }()));
 }

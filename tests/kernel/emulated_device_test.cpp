@@ -136,6 +136,30 @@ TEST(EmulatedStreams, OneStreamRunsInOrderAndTheDefaultStreamWaitsForAll) {
   EXPECT_EQ(dev::stream_destroy(s), st::success);
 }
 
+TEST(EmulatedStreams, AsyncCopiesStagePageableSourcesAndLeavePinnedTargetsForLater) {
+  ASSERT_EQ(dev::set_device(0), st::success);
+  dev::Stream s;
+  ASSERT_EQ(dev::stream_create(&s), st::success);
+  int* buf = nullptr;
+  int* pinned = nullptr;
+  ASSERT_EQ(dev::malloc_device(reinterpret_cast<void**>(&buf), 4), st::success);
+  ASSERT_EQ(dev::malloc_host(reinterpret_cast<void**>(&pinned), 4), st::success);
+  *pinned = 0;
+  Gate gate;
+  ASSERT_EQ(enqueue(s, [&] { gate.opened.wait(); }), st::success);
+  int pageable = 1;
+  ASSERT_EQ(dev::memcpy_async(buf, &pageable, 4, dev::CopyKind::host_to_device, s), st::success);
+  pageable = 2;  // the caller may reuse a pageable source at once
+  ASSERT_EQ(dev::memcpy_async(pinned, buf, 4, dev::CopyKind::device_to_host, s), st::success);
+  EXPECT_EQ(*pinned, 0);  // still queued behind the blocked task
+  gate.open.set_value();
+  ASSERT_EQ(dev::stream_synchronize(s), st::success);
+  EXPECT_EQ(*pinned, 1);
+  dev::free_host(pinned);
+  dev::free_device(buf);
+  dev::stream_destroy(s);
+}
+
 TEST(EmulatedMemory, AllocationsAreAccountedAndCanFail) {
   ASSERT_EQ(dev::set_device(Gpu::kSmall), st::success);
   size_t free0 = 0, total = 0;

@@ -74,6 +74,15 @@ TEST(Dispatch, FreeOfNullDoesNothing) {
   SUCCEED();
 }
 
+extern "C" void blake3_compress_sm89(const uint32_t cv[8], const uint32_t block[16], uint64_t counter,
+                                     uint32_t block_len, uint32_t flags, uint32_t out[16]);
+
+TEST(ExportedSymbols, TheCompressionRoutineEndsAHostCaller) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  uint32_t cv[8] = {}, block[16] = {}, out[16] = {};
+  EXPECT_EXIT(blake3_compress_sm89(cv, block, 0, 64, 0, out), testing::ExitedWithCode(1), "device routine");
+}
+
 // Operations of the library as exported so far, each with its four forms.
 const char* const kOperations[] = {"init",        "free",     "set_job", "get_plain", "get_hashes",
                                    "get_xored",   "gen_ab",   "commit",  "prepare_a", "run",
