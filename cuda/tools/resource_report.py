@@ -30,6 +30,49 @@ def demangle(names):
         return {n: n for n in names}
 
 
+def nested_name(mangled):
+    """The qualified name at the front of a mangled name c++filt left alone."""
+    pos = 3 if mangled.startswith("_ZN") else 2
+    parts = []
+    while pos < len(mangled) and mangled[pos].isdigit():
+        end = pos
+        while mangled[end].isdigit():
+            end += 1
+        length = int(mangled[pos:end])
+        parts.append(mangled[end:end + length])
+        pos = end + length
+    return "::".join(parts) + "<...>" if parts else mangled
+
+
+def short_name(name):
+    """The kernel's name with its leading template arguments only."""
+    if name.startswith("_Z"):
+        return nested_name(name)
+    if name.startswith("void "):
+        name = name[5:]
+    lt = name.find("<")
+    if lt < 0:
+        return name.split("(")[0]
+    depth, commas = 0, []
+    for i in range(lt, len(name)):
+        c = name[i]
+        if c == "<":
+            depth += 1
+        elif c == ">":
+            depth -= 1
+            if depth == 0:
+                break
+        elif c == "," and depth == 1:
+            commas.append(i)
+            if len(commas) == 2:
+                break
+    if not commas:
+        return name.split("(")[0]
+    # The flags first: one or two leading arguments, short ones only.
+    keep = commas[1] if len(commas) == 2 and commas[1] - commas[0] <= 40 else commas[0]
+    return name[:keep] + ", ...>"
+
+
 def parse(log_text):
     """Yields (kernel, arch, registers, stack, spill_stores, spill_loads, smem)."""
     kernels = []
@@ -80,7 +123,7 @@ def main(argv):
         lines.append(f"variant {variant} (register limit {limit})")
         lines.append(f"  {'arch':<9}{'regs':>5}{'spill st':>9}{'spill ld':>9}{'stack':>7}{'smem':>8}  kernel")
         for name, arch, regs, stack, stores, loads, smem in sorted(rows, key=lambda r: (r[1], r[0])):
-            pretty = names.get(name, name).split("(")[0]
+            pretty = short_name(names.get(name, name))
             lines.append(f"  {arch:<9}{regs:>5}{stores:>9}{loads:>9}{stack:>7}{smem:>8}  {pretty}")
             if stores or loads:
                 failures.append(f"{variant} {arch} {pretty}: spills {stores} bytes stored, {loads} loaded")
