@@ -44,6 +44,13 @@ PY
   rm -rf "$tmp"
 fi
 
+# cuobjdump and nvdisasm (instruction counts of the compiled kernels): PyPI
+# wheels unpacked into the build tree.
+cuda_tools_dir="$root/build/_deps/cuda-tools"
+if ! ls "$cuda_tools_dir"/nvidia/*/bin/nvdisasm >/dev/null 2>&1; then
+  python3 -m pip install --no-deps -q --target "$cuda_tools_dir" nvidia-cuda-cuobjdump nvidia-cuda-nvdisasm
+fi
+
 export PATH="/usr/local/cuda/bin:$PATH"
 build_type=${NORVEL_BUILD_TYPE:-Release}
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE="$build_type" \
