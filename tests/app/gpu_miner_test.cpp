@@ -1,6 +1,16 @@
 #include "gpu/gpu_miner.hpp"
 
+#include <cstdlib>
+#include <random>
+
 #include <gtest/gtest.h>
+
+#include "common/constants.hpp"
+#include "gpu/cuda_queries.hpp"
+#include "include/norvelkernel.h"
+#include "main/b_rebuild.hpp"
+#include "main/job.hpp"
+#include "main/layout.hpp"
 
 namespace norvel::gpu {
 namespace {
@@ -10,6 +20,58 @@ TEST(HitIndex, SplitsIntoTiles) {
   EXPECT_EQ(tile_of_hit(-5, 7), std::nullopt);
   EXPECT_EQ(tile_of_hit(0, 7), (Tile{0, 0}));
   EXPECT_EQ(tile_of_hit(20, 7), (Tile{2, 6}));
+}
+
+class EmulatedGpu : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { setenv("NORVEL_EMULATED_GPUS", "1", 1); }
+  static constexpr uint64_t M = 128, N = 256, K = 2048;
+  Job job = dummy_job(K);
+  Layout layout = *Layout::create(job.config, M, N);
+};
+
+TEST_F(EmulatedGpu, OwnsItsContextAndReleasesItOnce) {
+  ASSERT_TRUE(set_device(0));
+  uint64_t before = mem_info()->free_bytes;
+  {
+    auto miner = GpuMiner::create(0, M, N, K, layout);
+    ASSERT_TRUE(miner.ok()) << miner.error().chain();
+    EXPECT_LT(mem_info()->free_bytes, before);
+    GpuMiner moved = std::move(*miner);  // one owner: the moved-from holds nothing
+    EXPECT_EQ(miner->handle(), nullptr);
+    EXPECT_NE(moved.handle(), nullptr);
+  }
+  EXPECT_EQ(mem_info()->free_bytes, before);
+  auto missing = GpuMiner::create(9, M, N, K, layout);
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().chain(), "zq_init failed (device 9)");
+  EXPECT_THROW(GpuMiner::create(0, M + 16, N, K, layout), std::logic_error);  // maps of another shape
+}
+
+// The submitter's rebuild of B equals the device's B after any sequence of
+// resident attempts, across a job change with its new epoch.
+TEST_F(EmulatedGpu, RebuiltBEqualsTheDevicesB) {
+  auto miner = GpuMiner::create(0, M, N, K, layout);
+  ASSERT_TRUE(miner.ok());
+  const uint64_t seed = 0x5eed, b_seed = seed ^ kc::kSeedBXor;
+  BRebuildCache cache(N * K);
+  std::mt19937_64 rng(3);
+  Job second = job;
+  second.job_key[0] ^= 1;
+  uint64_t attempt = 0;
+  for (const Job* j : {&job, &second}) {
+    auto target = j->scaled_target.to_le_bytes();
+    zq_prepare_a(miner->handle(), j->job_key.data(), target.data(), seed);
+    const uint64_t epoch = attempt;
+    for (int round = 0; round < 3; ++round) {
+      for (uint64_t n = rng() % 300; n > 0; --n) miner->mine_full_bonly(attempt++);
+      if (attempt == epoch) miner->mine_full_bonly(attempt++);
+      auto [a, b] = miner->get_plain();
+      auto rebuilt = cache.rebuild(0, j->job_key, b_seed, epoch, attempt - 1);
+      ASSERT_TRUE(std::equal(b.begin(), b.end(), rebuilt.begin(), rebuilt.end()))
+          << "epoch " << epoch << " attempt " << attempt - 1;
+    }
+  }
 }
 
 }  // namespace

@@ -22,8 +22,18 @@ using testpool::Job;
 using testpool::Script;
 using testpool::TestPool;
 
-// About one winning tile per attempt of 128 x 256 (256 tiles).
-const char* kTarget = "1725436586697640946858688965569256363112777243042596638790631055949824";
+// 2^226: one tile in 2^12 wins, about one share per 16 attempts of 128 x 256.
+const char* kTarget = "107839786668602559178668060348078522694548577690162289924414440996864";
+
+// The accepted count of the last status line, 0 before the first.
+size_t last_accepted(const std::string& out) {
+  size_t at = out.rfind("shares: ");
+  return at == std::string::npos ? 0 : std::stoul(out.substr(at + 8));
+}
+
+std::function<bool(const std::string&)> status_accepted(size_t n) {
+  return [n](const std::string& s) { return last_accepted(s) >= n; };
+}
 
 Job job_with_header(uint8_t fill) {
   std::vector<uint8_t> header(76);
@@ -146,7 +156,7 @@ TEST_F(PoolRun, OneGpuOverTlsEveryShareVerifiedAndAccepted) {
   start_pool(true, job);
   auto m = miner(env(1, true));
   ASSERT_TRUE(wait_accepted(job.header, 3, 120s)) << m->output();
-  ASSERT_TRUE(m->wait_for_text("shares: 3 accepted", 60s)) << m->output();
+  ASSERT_TRUE(m->wait_for(status_accepted(3), 60s)) << m->output();
   m->kill();
   std::string out = m->output();
   EXPECT_TRUE(out.starts_with("Norvel GPU miner\n  GPUs    : 1 (#0)\n  pool    : localhost:" +
@@ -215,9 +225,8 @@ TEST_F(PoolRun, RejectingPoolIsCountedAndMiningGoesOn) {
   ASSERT_TRUE(m->wait_for([](const std::string& s) { return count_of(s, "  ! share rejected by pool: low difficulty\n") >= 3; },
                           120s))
       << m->output();
-  ASSERT_TRUE(m->wait_for_text(" rejected", 30s));
+  ASSERT_TRUE(m->wait_for_text(" TH/s avg | shares: 0 accepted, ", 30s)) << m->output();
   m->kill();
-  EXPECT_NE(m->output().find(" accepted, "), std::string::npos) << m->output();
 }
 
 TEST_F(PoolRun, StuckPoolDropsSharesBeyondTheQueueAndNeverStopsTheGpu) {
@@ -232,13 +241,19 @@ TEST_F(PoolRun, StuckPoolDropsSharesBeyondTheQueueAndNeverStopsTheGpu) {
   e["REFETCH_EVERY"] = "0";
   e["NORVEL_SUBMIT_QUEUE"] = "1";
   auto m = miner(e);
+  auto dropped = [](const std::string& s) {
+    size_t at = s.rfind("dropped: ");
+    return at == std::string::npos ? 0 : std::stoul(s.substr(at + 9));
+  };
   ASSERT_TRUE(m->wait_for_text(" | queue: 1/1, dropped: ", 120s)) << m->output();
-  // Later lines keep counting attempts: the rate stays above zero.
-  ASSERT_TRUE(m->wait_for([](const std::string& s) { return count_of(s, "queue: 1/1") >= 3; }, 60s));
+  // The worker keeps finding hits while the one admitted share hangs: the
+  // dropped count grows from line to line.
+  size_t first = dropped(m->output());
+  ASSERT_TRUE(m->wait_for([&](const std::string& s) { return dropped(s) > first + 5; }, 60s)) << m->output();
   m->kill();
   std::string out = m->output();
   EXPECT_EQ(count_of(out, "queue: 2/"), 0u) << out;
-  EXPECT_EQ(count_of(out, "   0.0 TH/s avg"), 0u) << out;
+  EXPECT_EQ(count_of(out, "net-err"), 0u) << out;
 }
 
 TEST_F(PoolRun, ClosingAndGarbageAnswersAreNetworkErrors) {
