@@ -194,6 +194,31 @@ TEST(ExportedCommitments, PrepareAndCommitGiveTheTreeRoots) {
   }
 }
 
+TEST(ExportedCommitments, ResidentAttemptsKeepBAndItsRootEqualToTheHostReplay) {
+  // A zero target: no tile wins, only the resident B and its tree change.
+  const Hash job = kernel_test::pattern_key(70), zero{};
+  auto ro2ri = kernel_test::map_to_tile0(128), co2ci = kernel_test::map_to_tile0(256);
+  ZqHandle* h = zq_init(0, 128, 256, 128, 1, 1, ro2ri.data(), co2ci.data());
+  ASSERT_NE(h, nullptr);
+  const uint64_t seed = 5150;
+  ASSERT_EQ(zq_prepare_a(h, job.data(), zero.data(), seed), 0);
+  Bytes b = testkit::generate(256 * 128, seed ^ 0xD1B54A32D192ED03ull);
+  const Hash root_a = merkle_root(testkit::generate(128 * 128, seed), job);
+  // 32 chunks: attempts 0..40 touch every chunk, some twice.
+  for (uint64_t attempt = 0; attempt <= 40; ++attempt) {
+    EXPECT_LT(zq_mine_full_bonly(h, attempt), 0);
+    kc::rewrite_b_block(b.data(), b.size(), attempt);
+  }
+  Hash ga{}, gb{};
+  ASSERT_EQ(zq_get_hashes(h, ga.data(), gb.data()), 0);
+  EXPECT_EQ(ga, root_a);
+  EXPECT_EQ(gb, merkle_root(b, job));
+  Bytes pb(b.size());
+  ASSERT_EQ(zq_get_plain(h, nullptr, pb.data()), 0);
+  EXPECT_EQ(pb, b);
+  zq_free(h);
+}
+
 TEST(ExportedCommitments, HandlesOnSeveralDevicesWorkFromSeveralThreadsAtOnce) {
   const Hash job = kernel_test::pattern_key(50), target = kernel_test::pattern_key(51);
   const int devices = 6;
