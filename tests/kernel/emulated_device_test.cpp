@@ -65,6 +65,22 @@ TEST(EmulatedDevice, DevicesComeFromTheVariable) {
   EXPECT_STREQ(dev::error_string(st::invalid_device), "invalid device ordinal");
 }
 
+TEST(EmulatedDevice, AValueThatDoesNotParseFailsEveryOperation) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  setenv("NORVEL_KERNEL_TEST_GPUS", "RTX 4090,8.9,128", 1);
+  EXPECT_EXIT(
+      {
+        int count = -1;
+        void* p = nullptr;
+        const bool ok = dev::emulated() && dev::emulation_error().find("RTX 4090,8.9,128") != std::string::npos &&
+                        dev::get_device_count(&count) == st::initialization_error && count == 0 &&
+                        dev::malloc_device(&p, 16) == st::initialization_error;
+        std::exit(ok ? 0 : 1);
+      },
+      testing::ExitedWithCode(0), "");
+  unsetenv("NORVEL_KERNEL_TEST_GPUS");
+}
+
 // A twin that blocks until the test releases it.
 struct Gate {
   std::promise<void> open;
