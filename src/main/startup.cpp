@@ -25,6 +25,11 @@ asio::awaitable<Result<void>> run_product(ProductFlags flags, asio::io_context& 
 
   ChosenShape shape;
   if (flags.manual_m != 0 && flags.manual_n != 0) {
+    // The kernel library takes only whole blocks of 128 rows of A and 256 of B.
+    if (flags.manual_m % 128 != 0 || flags.manual_n % 256 != 0 || flags.manual_m > INT32_MAX ||
+        flags.manual_n > INT32_MAX)
+      co_return Error::fmt("NORVEL_M={} NORVEL_N={}: M must be a multiple of 128 and N a multiple of 256",
+                           flags.manual_m, flags.manual_n);
     shape = {flags.manual_m, flags.manual_n, "manual NORVEL_M/N"};
   } else if (autotune_requested() && flags.gpus.size() == 1) {
     Result<AutotuneShape> tuned = autotune_shape(flags.gpus.front(), flags.k, *job, salt);

@@ -288,6 +288,51 @@ TEST_F(PoolRun, RefusedWalletEndsWithTheReport) {
   EXPECT_EQ(out.find("profile"), std::string::npos);
 }
 
+TEST_F(PoolRun, AWorkerThatCannotStartEndsTheRunWithoutHangingTheOthers) {
+  Job job = job_with_header(11);
+  start_pool(false, job);
+  auto e = env(1, false);
+  e["REFETCH_EVERY"] = "0";
+  auto m = miner(e, {"--wallet", "w", "--gpus", "0,5"});  // there is no device 5
+  auto status = m->wait_exit(60s);
+  ASSERT_TRUE(status.has_value()) << m->output();
+  EXPECT_EQ(*status, 0);
+  std::string out = m->output();
+  EXPECT_NE(out.find("[w1 gpu5] worker error: zq_init failed (device 5)\n"), std::string::npos) << out;
+  EXPECT_EQ(count_of(out, " TH/s window "), 1u) << out;  // one status line, then the end
+  EXPECT_NE(out.find("[norvel-gpu-miner] multi-GPU done: accepted="), std::string::npos) << out;
+}
+
+TEST_F(PoolRun, UnreachablePoolIsRetriedAfterTheBanner) {
+  uint16_t closed_port;
+  {
+    TestPool gone;
+    closed_port = gone.port();
+  }
+  TestPool::Options o;
+  pool_ = std::make_unique<TestPool>(o);
+  auto e = env(1, false);
+  e["POOL_PORT"] = std::to_string(closed_port);
+  auto m = miner(e);
+  ASSERT_TRUE(m->wait_for_text("s...\n", 30s)) << m->output();
+  m->kill();
+  std::string out = m->output();
+  EXPECT_TRUE(out.starts_with("Norvel GPU miner\n")) << out;
+  EXPECT_NE(out.find("  pool    : unreachable (Connection refused"), std::string::npos) << out;
+  EXPECT_NE(out.find("); retrying in 2s...\n"), std::string::npos) << out;
+  EXPECT_EQ(out.find("profile"), std::string::npos) << out;
+}
+
+TEST_F(PoolRun, TheShippedProgramDoesNotTrustTheTestRoot) {
+  Job job = job_with_header(12);
+  start_pool(true, job);
+  MinerProcess m(NORVEL_MINER, {"--wallet", "w"}, env(1, true));
+  ASSERT_TRUE(m.wait_for_text("retrying in 2s...\n", 30s)) << m.output();
+  m.kill();
+  EXPECT_NE(m.output().find("  pool    : unreachable ("), std::string::npos) << m.output();
+  EXPECT_EQ(verdicts_.accepted(job.header), 0u);
+}
+
 struct CliCase {
   std::vector<std::string> args;
   std::map<std::string, std::string> env;
@@ -304,6 +349,15 @@ TEST(ProgramCli, ExitStatusAndReports) {
       {{"--worker", "x"}, {}, 1, "Error: missing --wallet <address> (try --help)\n"},
       {{"--wallet=w", "--gpus=x"}, {}, 1, "Error: --gpus must be comma-separated device ids, e.g. 0,1\n"},
   };
+  // A manual shape outside the kernel library's blocks is refused before mining.
+  {
+    MinerProcess m(NORVEL_MINER, {"--wallet", "w"},
+                   {{"NORVEL_EMULATED_GPUS", "1"}, {"DUMMY_JOB", ""}, {"NORVEL_M", "64"}, {"NORVEL_N", "256"}});
+    EXPECT_EQ(m.wait_exit(30s), 1);
+    EXPECT_NE(m.output().find("Error: NORVEL_M=64 NORVEL_N=256: M must be a multiple of 128 and N a multiple of 256\n"),
+              std::string::npos)
+        << m.output();
+  }
   for (const auto& c : cases) {
     MinerProcess m(NORVEL_MINER, c.args, c.env);
     auto status = m.wait_exit(30s);
