@@ -1,0 +1,182 @@
+#include "pool/requests.hpp"
+
+#include "loopback.hpp"
+#include "pool/request_texts.hpp"
+#include "pool/transient.hpp"
+
+namespace norvel::pool {
+namespace {
+
+using namespace std::chrono_literals;
+using testpool::Job;
+using testpool::Script;
+using testpool::TestPool;
+
+class Requests : public LoopbackTest {
+ protected:
+  // The pool's single answer line to whatever request comes.
+  void answer_with(const std::string& line) { pool_.add_script(Script().read().send(line)); }
+  std::string last_request() {
+    auto lines = pool_.request_lines();
+    return lines.empty() ? "" : lines.back();
+  }
+
+  TestPool pool_;
+};
+
+TEST(RequestTexts, HaveTheirExactBytes) {
+  struct Case { std::string text; size_t fixed_bytes; };
+  const Case cases[] = {
+      {get_mining_info_request(), 61},
+      {authorize_request("", ""), 77 + 4},
+      {submit_plain_proof_request("", "", "", ""), 144 + 2},
+      {subscribe_request(), 70},
+      {work_channel_authorize_request("", ""), 77 + 4},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.text.size(), c.fixed_bytes) << c.text;
+  EXPECT_EQ(authorize_request("w\"1", "r\ng"),
+            R"({"jsonrpc":"2.0","method":"authorize","params":{"address":"w\"1","worker":"r\ng"},"id":3})");
+  EXPECT_EQ(submit_plain_proof_request("rig\"1", "UFJPT0Y=", "SEVBRA==", "4242"),
+            R"({"jsonrpc":"2.0","method":"submitPlainProof","params":{"plain_proof":"UFJPT0Y=","mining_job":)"
+            R"({"incomplete_header_bytes":"SEVBRA==","target":4242},"worker":"rig\"1"},"id":2})");
+  EXPECT_EQ(work_channel_authorize_request("w", "r"),
+            R"({"jsonrpc":"2.0","id":3,"method":"authorize","params":{"address":"w","worker":"r"}})");
+}
+
+TEST_F(Requests, GetMiningInfoFetchesAndParsesTheJob) {
+  Job job = Job::sample();
+  job.target = "987654321";
+  job.target_as_number = true;
+  pool_.set_job(job);
+  auto info = run(get_mining_info("127.0.0.1", pool_.port()));
+  ASSERT_TRUE(info.ok()) << info.error().chain();
+  EXPECT_EQ(info->header_text, job.header);
+  EXPECT_EQ(info->header_bytes.size(), 76u);
+  EXPECT_EQ(info->target_text, "987654321");
+  EXPECT_EQ(info->target_value, U256(987654321));
+  EXPECT_EQ(pool_.request_lines(), std::vector<std::string>{get_mining_info_request() + "\n"});
+}
+
+TEST_F(Requests, GetMiningInfoFailures) {
+  struct Case { std::string answer; std::string error; };
+  const std::vector<Case> cases = {
+      {R"({"id":1,"result":null})", "missing incomplete_header_bytes"},
+      {R"({"id":1,"error":{"code":-1,"message":"busy"}})", "no result in getMiningInfo response"},
+      // A push that comes first is taken as the answer.
+      {R"({"method":"mining.notify","params":)" + Job::sample().json() + "}", "no result in getMiningInfo response"},
+      {R"({"id":1,"result":{"incomplete_header_bytes":"AAAA","target":"-5"}})",
+       "parse target: -5: a character is not in the range 0-9"},
+      {"{\"id\":1,\"result\":\r", "parse response: {\"id\":1,\"result\":\r\n: "},
+  };
+  for (const auto& c : cases) {
+    answer_with(c.answer);
+    auto r = run(get_mining_info("127.0.0.1", pool_.port()));
+    ASSERT_FALSE(r.ok()) << c.answer;
+    EXPECT_EQ(r.error().chain().substr(0, c.error.size()), c.error) << r.error().chain();
+    EXPECT_FALSE(is_transient(r.error())) << r.error().chain();
+  }
+}
+
+TEST_F(Requests, APoolThatClosesWithoutAnAnswerIsTransient) {
+  pool_.add_script(Script().read().close());
+  auto r = run(rpc_call("127.0.0.1", pool_.port(), get_mining_info_request()));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().chain(), "pool closed connection without a response");
+  EXPECT_TRUE(is_transient(r.error()));
+}
+
+TEST_F(Requests, RpcCallTakesTheFirstLineOnly) {
+  pool_.add_script(Script().read().send(R"({"id":9,"result":[1,2.50]})").send(R"({"id":1,"result":"late"})"));
+  auto r = run(rpc_call("127.0.0.1", pool_.port(), "{\"ping\":1}"));
+  ASSERT_TRUE(r.ok()) << r.error().chain();
+  EXPECT_EQ(r->dump(), R"({"id":9,"result":[1,2.50]})");
+}
+
+TEST_F(Requests, AuthorizeSucceedsUnlessThePoolSendsAnError) {
+  struct Case { std::string answer; std::optional<std::string> error; };
+  const std::vector<Case> cases = {
+      {R"({"id":3,"result":false})", std::nullopt},
+      {R"({"id":3,"result":true,"error":null})", std::nullopt},
+      {R"({"id":3})", std::nullopt},
+      {R"({"id":3,"error":{"code":-2,"message":"invalid address format"}})", "invalid address format"},
+      {R"({"id":3,"error":{"code":-2,"message":17}})", "authorize rejected"},
+      {R"({"id":3,"error":"bad"})", "authorize rejected"},
+  };
+  for (const auto& c : cases) {
+    answer_with(c.answer);
+    auto r = run(authorize("127.0.0.1", pool_.port(), "wallet\"1", "rig\n2"));
+    EXPECT_EQ(last_request(), authorize_request("wallet\"1", "rig\n2") + "\n");
+    if (!c.error) {
+      EXPECT_TRUE(r.ok()) << c.answer << ": " << r.error().chain();
+    } else {
+      ASSERT_FALSE(r.ok()) << c.answer;
+      EXPECT_EQ(r.error().chain(), *c.error);
+    }
+  }
+}
+
+TEST_F(Requests, SubmitPlainProofGivesTheVerdictText) {
+  struct Case { std::string answer; std::string text; };
+  const std::vector<Case> cases = {
+      {R"({"id":2,"result":"share accepted"})", "share accepted"},
+      {R"({"id":2,"result":"ok","error":{"message":"stale","code":-5}})", R"(error: {"code":-5,"message":"stale"})"},
+      {R"({"id":2,"result":true})", "true"},
+      {R"({"id":2,"result":false,"error":null})", "false"},
+      {R"({"id":2,"result":null})", "null"},
+      {R"({"id":2,"result":{"b":1.0,"a":[]}})", R"({"a":[],"b":1.0})"},
+      {R"({"z":1,"id":2,"jsonrpc":"2.0"})", R"({"id":2,"jsonrpc":"2.0","z":1})"},
+  };
+  for (const auto& c : cases) {
+    answer_with(c.answer);
+    auto r = run(submit_plain_proof("127.0.0.1", pool_.port(), "rig\"1", "UFJPT0Y=", "SEVBRA==", "4242"));
+    ASSERT_TRUE(r.ok()) << c.answer << ": " << r.error().chain();
+    EXPECT_EQ(*r, c.text);
+    EXPECT_EQ(last_request(), submit_plain_proof_request("rig\"1", "UFJPT0Y=", "SEVBRA==", "4242") + "\n");
+  }
+}
+
+TEST_F(Requests, TheTestPoolsVerdictReachesTheSubmitter) {
+  pool_.set_submit_verdict([](const nlohmann::json& params) {
+    return params["mining_job"]["target"] == 4242 ? "rejected: low difficulty" : "accepted";
+  });
+  auto r = run(submit_plain_proof("127.0.0.1", pool_.port(), "w", "UFJPT0Y=", "SEVBRA==", "4242"));
+  ASSERT_TRUE(r.ok()) << r.error().chain();
+  EXPECT_EQ(*r, "rejected: low difficulty");
+}
+
+TEST_F(Requests, SendAndReadResponseSkipsJunkAndPushes) {
+  pool_.add_script(Script()
+                       .read()
+                       .send("not json")
+                       .push(Job::sample())
+                       .send(R"({"method":null})")
+                       .send(R"({"id":4,"result":{"notify":true}})")
+                       .send(R"({"id":5})"));
+  auto r = run([](uint16_t port) -> asio::awaitable<Result<std::string>> {
+    auto stream = co_await connect_stream("127.0.0.1", port);
+    if (!stream) co_return stream.error();
+    BufferedReader reader(std::move(*stream));
+    auto first = co_await send_and_read_response(reader, "{\"q\":1}");
+    if (!first) co_return first.error();
+    auto second = co_await send_and_read_response(reader, "{\"q\":2}");
+    if (!second) co_return second.error();
+    co_return first->dump() + " " + second->dump();
+  }(pool_.port()));
+  ASSERT_TRUE(r.ok()) << r.error().chain();
+  EXPECT_EQ(*r, R"({"id":4,"result":{"notify":true}} {"id":5})");
+}
+
+TEST_F(Requests, SendAndReadResponseReportsAClosedConnection) {
+  pool_.add_script(Script().read().push(Job::sample()).close());
+  auto r = run([](uint16_t port) -> asio::awaitable<Result<JsonValue>> {
+    auto stream = co_await connect_stream("127.0.0.1", port);
+    if (!stream) co_return stream.error();
+    BufferedReader reader(std::move(*stream));
+    co_return co_await send_and_read_response(reader, "{}");
+  }(pool_.port()));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().chain(), "pool closed connection without a response");
+}
+
+}  // namespace
+}  // namespace norvel::pool
