@@ -17,13 +17,13 @@ void generate_matrix(std::span<int8_t> out, uint64_t seed) {
 
 void apply_chunk_rewrite(std::span<int8_t> b, uint64_t attempt) { kc::rewrite_b_block(b.data(), b.size(), attempt); }
 
-std::span<const int8_t> BRebuildCache::rebuild(uint64_t worker, const std::array<uint8_t, 32>& job_key,
-                                               uint64_t b_seed, uint64_t epoch, uint64_t attempt) {
+std::vector<uint8_t>& BRebuildCache::rebuild(uint64_t worker, const std::array<uint8_t, 32>& job_key,
+                                             uint64_t b_seed, uint64_t epoch, uint64_t attempt) {
   if (entries_.size() < worker + 1) entries_.resize(worker + 1);
   Entry& e = entries_[worker];
   if (!e.filled || e.job_key != job_key || e.b_seed != b_seed || e.epoch != epoch) {
-    e.b_plain.assign(b_len_, 0);
-    generate_matrix(e.b_plain, b_seed);
+    e.b_plain.resize(b_len_);
+    generate_matrix({reinterpret_cast<int8_t*>(e.b_plain.data()), b_len_}, b_seed);
     e.job_key = job_key;
     e.b_seed = b_seed;
     e.epoch = epoch;
@@ -36,7 +36,8 @@ std::span<const int8_t> BRebuildCache::rebuild(uint64_t worker, const std::array
     // rewrite of every chunk shows.
     uint64_t chunks = b_len_ / kc::kChunkLen;
     if (chunks > 0 && attempt - first >= chunks) first = attempt - chunks + 1;
-    for (uint64_t a = first; a <= attempt; ++a) apply_chunk_rewrite(e.b_plain, a);
+    std::span<int8_t> b(reinterpret_cast<int8_t*>(e.b_plain.data()), e.b_plain.size());
+    for (uint64_t a = first; a <= attempt; ++a) apply_chunk_rewrite(b, a);
     e.last_replayed = attempt;
   }
   return e.b_plain;

@@ -22,16 +22,17 @@ class BRebuildCache {
  public:
   explicit BRebuildCache(uint64_t b_len) : b_len_(b_len) {}
 
-  // The stored B of `worker` at `attempt` of the job prepared at `epoch`.
-  // Stays valid until the next call for the same worker.
-  std::span<const int8_t> rebuild(uint64_t worker, const std::array<uint8_t, 32>& job_key, uint64_t b_seed,
-                                  uint64_t epoch, uint64_t attempt);
+  // The stored B of `worker` at `attempt` of the job prepared at `epoch`,
+  // as int8 values in bytes. The caller may lend the buffer out (a tree
+  // built over it without a copy) but puts it back before the next call.
+  std::vector<uint8_t>& rebuild(uint64_t worker, const std::array<uint8_t, 32>& job_key, uint64_t b_seed,
+                                uint64_t epoch, uint64_t attempt);
 
  private:
   struct Entry {
     bool filled = false;
     std::optional<uint64_t> last_replayed;
-    std::vector<int8_t> b_plain;
+    std::vector<uint8_t> b_plain;
     std::array<uint8_t, 32> job_key{};
     uint64_t b_seed = 0;
     uint64_t epoch = 0;

@@ -27,10 +27,21 @@ Result<std::string> ShareProver::prove(const SubmitMsg& share) {
   proof.k = k_;
   proof.rank = job.config.rank;
   proof.a_proof = build_matrix_proof_from_tree(*a_tree_, rows.a_rows, k_);
-  std::span<const int8_t> b =
-      share.b_plain ? std::span<const int8_t>(*share.b_plain)
-                    : b_cache_.rebuild(share.worker, job.job_key, share.b_seed, share.epoch, share.attempt);
-  proof.b_proof = build_matrix_proof(b, k_, job.job_key, rows.b_rows);
+  if (share.b_plain) {
+    proof.b_proof = build_matrix_proof(*share.b_plain, k_, job.job_key, rows.b_rows);
+  } else {
+    std::vector<uint8_t>& b = b_cache_.rebuild(share.worker, job.job_key, share.b_seed, share.epoch, share.attempt);
+    if (b.size() % norvel_blake3::kChunkLen == 0) {
+      // Whole chunks need no padding: the tree borrows the rebuilt B
+      // instead of copying it, and hands it back for the next share.
+      norvel_blake3::MerkleTree tree(std::move(b), job.job_key);
+      proof.b_proof = build_matrix_proof_from_tree(tree, rows.b_rows, k_);
+      b = std::move(tree).take_data();
+    } else {
+      proof.b_proof = build_matrix_proof({reinterpret_cast<const int8_t*>(b.data()), b.size()}, k_, job.job_key,
+                                         rows.b_rows);
+    }
+  }
   return plain_proof_to_base64(proof);
 }
 

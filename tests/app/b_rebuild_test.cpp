@@ -19,7 +19,7 @@ std::vector<int8_t> naive_b(uint64_t len, uint64_t seed, uint64_t epoch, uint64_
   return b;
 }
 
-std::vector<int8_t> as_vec(std::span<const int8_t> s) { return {s.begin(), s.end()}; }
+std::vector<int8_t> as_vec(const std::vector<uint8_t>& s) { return {s.begin(), s.end()}; }
 
 TEST(BRebuild, TwoChunksReplayInOrder) {
   BRebuildCache cache(2048);

@@ -67,8 +67,9 @@ TEST_F(EmulatedGpu, RebuiltBEqualsTheDevicesB) {
       for (uint64_t n = rng() % 300; n > 0; --n) miner->mine_full_bonly(attempt++);
       if (attempt == epoch) miner->mine_full_bonly(attempt++);
       auto [a, b] = miner->get_plain();
-      auto rebuilt = cache.rebuild(0, j->job_key, b_seed, epoch, attempt - 1);
-      ASSERT_TRUE(std::equal(b.begin(), b.end(), rebuilt.begin(), rebuilt.end()))
+      const auto& rebuilt = cache.rebuild(0, j->job_key, b_seed, epoch, attempt - 1);
+      ASSERT_TRUE(std::equal(b.begin(), b.end(), rebuilt.begin(), rebuilt.end(),
+                             [](int8_t x, uint8_t y) { return static_cast<uint8_t>(x) == y; }))
           << "epoch " << epoch << " attempt " << attempt - 1;
     }
   }

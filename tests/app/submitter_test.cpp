@@ -114,8 +114,9 @@ struct ProverFixture {
   // The proof from the plain matrices, as developer mode builds it.
   std::string direct(const SubmitMsg& s) const {
     BRebuildCache fresh(N * K);
-    auto b = fresh.rebuild(0, job->job_key, s.b_seed, s.epoch, s.attempt);
-    return *plain_proof_to_base64(build_proof(*s.a_plain, b, *job, *layout, 1, 2, M, N, K));
+    const auto& b = fresh.rebuild(0, job->job_key, s.b_seed, s.epoch, s.attempt);
+    std::span<const int8_t> b_view(reinterpret_cast<const int8_t*>(b.data()), b.size());
+    return *plain_proof_to_base64(build_proof(*s.a_plain, b_view, *job, *layout, 1, 2, M, N, K));
   }
 };
 

@@ -24,6 +24,15 @@ std::span<const uint8_t> MerkleTree::data() const {
   return moved_data_;
 }
 
+std::vector<uint8_t> MerkleTree::take_data() && {
+  std::vector<uint8_t> out;
+  if (copied_data_) out.assign(copied_data_.get(), copied_data_.get() + data_len_);
+  else out = std::move(moved_data_);
+  copied_data_.reset();
+  data_len_ = 0;
+  return out;
+}
+
 std::optional<Hash32> MerkleTree::root() const {
   if (layers_.back().empty()) return std::nullopt;
   return layers_.back().front();

@@ -31,6 +31,10 @@ class MerkleTree {
   std::span<const uint8_t> data() const;
   const Hash32& key() const { return key_; }
 
+  // Hands the bytes back, leaving the tree without data: for a caller that
+  // lends its buffer for one tree and keeps using it afterwards.
+  std::vector<uint8_t> take_data() &&;
+
   // None for empty data.
   std::optional<Hash32> root() const;
   uint64_t num_leaves() const { return layers_.front().size(); }
