@@ -75,9 +75,13 @@ NORVEL_HD void bound_tile(std::uint64_t i, std::uint32_t const* xored, std::uint
                           int n_row_tiles, int n_col_tiles) {
   if (i >= std::uint64_t(n_row_tiles) * std::uint64_t(n_col_tiles) || hit_recorded(hit_slot)) return;
   int const R = int(i / std::uint64_t(n_col_tiles)), C = int(i % std::uint64_t(n_col_tiles));
-  std::uint32_t words[kCellWords] = {};
-  int const n = depth < kMaxSlices ? depth : kMaxSlices;
-  for (int j = 0; j < n; ++j) words[j] = xored[xored_index(j, R, C, n_row_tiles, n_col_tiles)];
+  std::uint32_t words[kCellWords];
+  // Fully unrolled with a predicate, so the words stay in registers.
+#if defined(__CUDA_ARCH__)
+#pragma unroll
+#endif
+  for (int j = 0; j < kCellWords; ++j)
+    words[j] = j < depth ? xored[xored_index(j, R, C, n_row_tiles, n_col_tiles)] : 0u;
   if (cell_wins(words, key, target)) record_hit(hit_slot, std::int32_t(i));
 }
 
