@@ -132,6 +132,29 @@ TEST(EmulatedStreams, WorkOnAnotherStreamWaitsOnlyForEvents) {
   EXPECT_EQ(dev::stream_destroy(s2), st::invalid_resource_handle);
 }
 
+TEST(EmulatedStreams, TimingEventsMeasureOnlyOnceBothAreReached) {
+  ASSERT_EQ(dev::set_device(0), st::success);
+  dev::Stream s;
+  dev::Event start, end;
+  ASSERT_EQ(dev::stream_create(&s), st::success);
+  ASSERT_EQ(dev::event_create(&start, true), st::success);
+  ASSERT_EQ(dev::event_create(&end, true), st::success);
+  float ms = -1;
+  EXPECT_EQ(dev::event_elapsed_ms(&ms, start, end), st::invalid_resource_handle);  // never recorded
+  Gate gate;
+  ASSERT_EQ(dev::event_record(start, s), st::success);
+  ASSERT_EQ(enqueue(s, [&] { gate.opened.wait(); }), st::success);
+  ASSERT_EQ(dev::event_record(end, s), st::success);
+  EXPECT_EQ(dev::event_elapsed_ms(&ms, start, end), st::not_ready);
+  gate.open.set_value();
+  ASSERT_EQ(dev::event_synchronize(end), st::success);
+  EXPECT_EQ(dev::event_elapsed_ms(&ms, start, end), st::success);
+  EXPECT_GE(ms, 0.0f);
+  dev::event_destroy(start);
+  dev::event_destroy(end);
+  dev::stream_destroy(s);
+}
+
 TEST(EmulatedStreams, OneStreamRunsInOrderAndTheDefaultStreamWaitsForAll) {
   ASSERT_EQ(dev::set_device(0), st::success);
   dev::Stream s;
