@@ -1,5 +1,6 @@
 // launch_gemm_impl: queues one gemm_g of the chosen instance, or its CPU twin
-// on the emulated device.
+// on the emulated device; returns the launch's result (a refused configuration
+// queues nothing).
 #pragma once
 
 #include "gemm/gemm_g.cuh"
@@ -16,7 +17,7 @@ inline constexpr auto gemm_g_instance =
             GemmG::SmemLayoutB, GemmG::GmemCopy, GemmG::SmemCopyB, GemmG::Mma>;
 
 template <bool Fused, bool Write>
-void launch_gemm_impl(std::int8_t const* a, std::int8_t const* b, std::uint32_t* xored, std::int32_t const* ro2ri,
+dev::Status launch_gemm_impl(std::int8_t const* a, std::int8_t const* b, std::uint32_t* xored, std::int32_t const* ro2ri,
                       std::int32_t const* co2ci, std::uint32_t const* key, std::uint32_t const* target,
                       std::int32_t* hit_slot, int M, int N, int K, int depth, int n_row_tiles, int n_col_tiles,
                       dev::Stream stream) {
@@ -36,7 +37,7 @@ void launch_gemm_impl(std::int8_t const* a, std::int8_t const* b, std::uint32_t*
     for (std::uint32_t y = 0; y < g.grid.y; ++y)
       for (std::uint32_t x = 0; x < g.grid.x; ++x) twin::gemm_g_block(epilogue, args, int(x), int(y));
   };
-  kernel::launch_kernel(config, kernel, block_twin, cute::make_tuple(M, N, K), a, K, b, K, GemmG::SmemLayoutA{},
+  return kernel::launch_kernel(config, kernel, block_twin, cute::make_tuple(M, N, K), a, K, b, K, GemmG::SmemLayoutA{},
                         GemmG::GmemCopy{}, GemmG::SmemCopyA{}, GemmG::SmemLayoutB{}, GemmG::GmemCopy{},
                         GemmG::SmemCopyB{}, GemmG::Mma{}, xored, ro2ri, co2ci, key, target, hit_slot, depth,
                         n_row_tiles, n_col_tiles);

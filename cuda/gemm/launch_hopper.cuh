@@ -105,7 +105,7 @@ inline constexpr auto gemm_gmma_instance =
     &gemm_gmma_cta_g<Write, GemmGmmaCta::SmemLayoutA, GemmGmmaCta::SmemLayoutB, GemmGmmaCta::Mma>;
 
 template <bool Fused, bool Write>
-void launch_gemm_gmma_impl(std::int8_t const* a, std::int8_t const* b, std::uint32_t* xored,
+dev::Status launch_gemm_gmma_impl(std::int8_t const* a, std::int8_t const* b, std::uint32_t* xored,
                            std::int32_t const* ro2ri, std::int32_t const* co2ci, std::uint32_t const* key,
                            std::uint32_t const* target, std::int32_t* hit_slot, int M, int N, int K, int depth,
                            int n_row_tiles, int n_col_tiles, dev::Stream stream) {
@@ -125,7 +125,7 @@ void launch_gemm_gmma_impl(std::int8_t const* a, std::int8_t const* b, std::uint
     for (std::uint32_t y = 0; y < g.grid.y; ++y)
       for (std::uint32_t x = 0; x < g.grid.x; ++x) twin::gemm_gmma_block(Write, args, int(x), int(y));
   };
-  kernel::launch_kernel(config, kernel, block_twin, M, N, K, a, b, GemmGmmaCta::SmemLayoutA{},
+  return kernel::launch_kernel(config, kernel, block_twin, M, N, K, a, b, GemmGmmaCta::SmemLayoutA{},
                         GemmGmmaCta::SmemLayoutB{}, GemmGmmaCta::Mma{}, xored, ro2ri, co2ci, n_row_tiles,
                         n_col_tiles);
 }

@@ -20,22 +20,22 @@
 
 namespace norvel::gemm::NORVEL_VARIANT_NS {
 
-// The product of A' and B' with one of the three epilogues.
+// The product of A' and B' with one of the three epilogues; the launch's result.
 template <bool Fused, bool Write>
-void launch_product(ZqCtx* ctx, dev::Stream stream, std::uint32_t const* key) {
+dev::Status launch_product(ZqCtx* ctx, dev::Stream stream, std::uint32_t const* key) {
   std::uint32_t* const xored = Write ? ctx->xored : nullptr;
 #if NORVEL_GEMM_HOPPER_VARIANT
   if constexpr (Fused) {
     launch_gemm_hopper_tma_bound(ctx->a_noised, ctx->b_noised, ctx->ro2ri, ctx->co2ci, key, ctx->target,
                                  ctx->hit_slot, ctx->M, ctx->N, ctx->K, ctx->depth, ctx->n_row_tiles,
                                  ctx->n_col_tiles, stream);
-    return;
+    return dev::status::success;  // its launch result is not used
   }
   auto const launch = launch_gemm_gmma_impl<false, Write>;
 #else
   auto const launch = launch_gemm_impl<Fused, Write>;
 #endif
-  launch(ctx->a_noised, ctx->b_noised, xored, ctx->ro2ri, ctx->co2ci, key, ctx->target, ctx->hit_slot, ctx->M,
+  return launch(ctx->a_noised, ctx->b_noised, xored, ctx->ro2ri, ctx->co2ci, key, ctx->target, ctx->hit_slot, ctx->M,
          ctx->N, ctx->K, ctx->depth, ctx->n_row_tiles, ctx->n_col_tiles, stream);
 }
 
@@ -50,7 +50,9 @@ inline void launch_search_with_key(ZqCtx* ctx, dev::Stream stream, std::uint32_t
       return;
     case SearchPath::separate:
       dev::memset_async(ctx->xored, 0, 4 * ctx->xored_words(), stream);
-      launch_product<false, true>(ctx, stream, key);
+      // Without the product the words are only the zeroing: hashing them could
+      // report a tile that was never computed, so the bound test is skipped.
+      if (launch_product<false, true>(ctx, stream, key) != dev::status::success) return;
       launch_bound(ctx->xored, key, ctx->target, ctx->hit_slot, ctx->depth, ctx->n_row_tiles, ctx->n_col_tiles,
                    stream);
       return;

@@ -174,6 +174,16 @@ TEST(HopperPersistentGrid, MoreBlocksPerMultiprocessorGiveTheSameHit) {
   unsetenv("NORVEL_HOPPER_TMA_PERSISTENT_CTAS_PER_SM");
 }
 
+// A device whose shared memory cannot hold the block tile refuses the
+// launch, as a GPU would: nothing runs and the reset slot reads as no hit.
+TEST(RefusedLaunch, ReadsAsNoHit) {
+  const Attempt at = make_attempt(128, 256, 2048, 4);
+  const Variant small{"sm75", 5, nullptr, false};
+  Context c(small, at);
+  ASSERT_NE(c.get(), nullptr);
+  EXPECT_EQ(mine(c, at, norvel::U256::max()), -1);
+}
+
 // ---- mining entry points ---------------------------------------------------
 
 class Pipelines : public ::testing::TestWithParam<Variant> {
