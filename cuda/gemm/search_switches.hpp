@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <optional>
+#include <string>
 
 #include "device/device_types.hpp"
 #include "host/switches.hpp"
