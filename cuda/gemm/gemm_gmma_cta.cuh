@@ -28,13 +28,18 @@ struct GemmGmmaCta {
   static constexpr int kCopyRows = kGmmaThreads / 4;
 };
 
+// Thread t copies the 16-byte piece at row t / 4, bytes 16 * (t % 4) .. +15
+// of a stage, and the same piece every kCopyRows rows after it.
+NORVEL_HD int gmma_copy_row(unsigned thread) { return int(thread / 4); }
+NORVEL_HD int gmma_copy_col(unsigned thread) { return int(16 * (thread % 4)); }
+
 // One k-tile of rows [row0, row0 + rows) of a K-major matrix into a stage.
 // Rows at or past `limit` are zero-filled without touching global memory, so
 // a last row block that extends past the matrix reads nothing outside it.
 template <class SmemStage>
 __device__ __forceinline__ void gmma_load_rows(SmemStage stage, int8_t const* src, int row0, int rows,
                                                int limit, int K, int k_tile) {
-  int const r = threadIdx.x / 4, c = 16 * (threadIdx.x % 4);
+  int const r = gmma_copy_row(threadIdx.x), c = gmma_copy_col(threadIdx.x);
   for (int row = r; row < rows; row += GemmGmmaCta::kCopyRows) {
     bool const inside = row0 + row < limit;
     int8_t const* g = inside ? src + int64_t(row0 + row) * K + int64_t(k_tile) * kGmmaBlockK + c : src;

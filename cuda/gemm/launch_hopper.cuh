@@ -4,7 +4,6 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 
 #include "gemm/gemm_gmma_cta.cuh"
 #include "gemm/hopper_tma_bound.cuh"

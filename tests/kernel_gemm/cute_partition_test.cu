@@ -95,6 +95,16 @@ TEST(Copies, GemmGStagesOfAAndBAreCoveredOnce) {
   expect_copy_covers_stage_once<g::kBlockN>();
 }
 
+TEST(Copies, GmmaCtaStagesOfAAndBAreCoveredOnce) {
+  for (int rows : {g::kGmmaBlockM, g::kGmmaBlockN}) {
+    std::vector<int> count(rows * g::kGmmaBlockK, 0);
+    for (int t = 0; t < g::kGmmaThreads; ++t)
+      for (int row = gv::gmma_copy_row(t); row < rows; row += gv::GemmGmmaCta::kCopyRows)
+        for (int b = 0; b < 16; ++b) ++count[row * g::kGmmaBlockK + gv::gmma_copy_col(t) + b];
+    for (int n : count) ASSERT_EQ(n, 1) << rows;
+  }
+}
+
 // Byte offset of every (row, k, stage) through a tensor on an aligned buffer,
 // so that swizzles applied to the address are included.
 alignas(1024) int8_t g_buffer[1 << 18];
