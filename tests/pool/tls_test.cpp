@@ -41,14 +41,27 @@ TEST_F(Tls, AValidChainIsAcceptedWithTheNameSentAsSni) {
   ASSERT_EQ(pool.connections().size(), 1u);
   EXPECT_TRUE(pool.connections()[0].tls_established);
   EXPECT_EQ(pool.connections()[0].server_name, "localhost");
+  EXPECT_EQ(pool.connections()[0].tls_version, "TLSv1.3");
+}
+
+TEST_F(Tls, APoolLimitedToTls12IsReached) {
+  auto options = serving(certs_->valid);
+  options.tls_1_2_only = true;
+  TestPool pool(options);
+  auto info = run(get_mining_info("localhost", pool.port()));
+  ASSERT_TRUE(info.ok()) << info.error().chain();
+  EXPECT_EQ(pool.connections()[0].tls_version, "TLSv1.2");
 }
 
 TEST_F(Tls, AnIpLiteralIsMatchedAgainstTheCertificateWithoutSni) {
-  TestPool pool(serving(certs_->valid));
-  auto info = run(get_mining_info("127.0.0.1", pool.port()));
-  ASSERT_TRUE(info.ok()) << info.error().chain();
-  ASSERT_EQ(pool.connections().size(), 1u);
-  EXPECT_EQ(pool.connections()[0].server_name, "");
+  for (const char* ip : {"127.0.0.1", "::1"}) {
+    TestPool pool({certs_->valid, ip});
+    auto info = run(get_mining_info(ip, pool.port()));
+    ASSERT_TRUE(info.ok()) << ip << ": " << info.error().chain();
+    ASSERT_EQ(pool.connections().size(), 1u);
+    EXPECT_TRUE(pool.connections()[0].tls_established);
+    EXPECT_EQ(pool.connections()[0].server_name, "") << ip;
+  }
 
   // The certificate names no such address.
   TestPool wrong(serving(certs_->wrong_name));

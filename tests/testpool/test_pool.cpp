@@ -197,11 +197,15 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
   // One request line as received ("\n" included; a last line without it at
   // the end of the stream), recorded; none when the client has left.
   asio::awaitable<std::optional<std::string>> read_line() {
+    if (at_end_) co_return std::nullopt;  // some stacks block on a read after the end
     size_t before = inbuf_.size();
     auto [ec, n] = co_await asio::async_read_until(stream_, asio::dynamic_buffer(inbuf_), '\n', kTuple);
     size_t received = inbuf_.size() - before;
     state_.update([&] { state_.connections[id_].bytes_received += received; });
-    if (ec) n = inbuf_.size();
+    if (ec) {
+      at_end_ = true;
+      n = inbuf_.size();
+    }
     if (n == 0) co_return std::nullopt;
     std::string line = inbuf_.substr(0, n);
     inbuf_.erase(0, n);
@@ -232,6 +236,7 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
   std::deque<std::string> outbox_;
   std::string inbuf_;
   bool finished_ = false;
+  bool at_end_ = false;
 };
 
 asio::awaitable<void> handle(TestPool::State& state, size_t id, tcp::socket socket) {
@@ -261,6 +266,7 @@ asio::awaitable<void> handle(TestPool::State& state, size_t id, tcp::socket sock
   state.update([&] {
     state.connections[id].tls_established = true;
     state.connections[id].server_name = sni ? sni : "";
+    state.connections[id].tls_version = SSL_get_version(tls.native_handle());
   });
   auto session = std::make_shared<Session<TlsStream>>(state, id, std::move(tls));
   co_await session->run(std::move(script));
@@ -286,6 +292,7 @@ TestPool::TestPool(Options options) : state_(std::make_unique<State>()) {
     state_->tls.emplace(asio::ssl::context::tls_server);
     state_->tls->use_certificate_chain_file(options.tls->cert_file);
     state_->tls->use_private_key_file(options.tls->key_file, asio::ssl::context::pem);
+    if (options.tls_1_2_only) SSL_CTX_set_max_proto_version(state_->tls->native_handle(), TLS1_2_VERSION);
   }
   tcp::endpoint endpoint(asio::ip::make_address(options.address), 0);
   state_->acceptor.open(endpoint.protocol());

@@ -73,6 +73,7 @@ struct Request {
 struct ConnectionRecord {
   bool tls_established = false;
   std::string server_name;    // the client's server name indication, empty without
+  std::string tls_version;    // as OpenSSL names it: "TLSv1.3", "TLSv1.2"
   size_t bytes_received = 0;  // application bytes (after TLS)
   bool closed = false;        // the connection has ended
 };
@@ -82,6 +83,7 @@ class TestPool {
   struct Options {
     std::optional<TlsIdentity> tls;  // TLS with this certificate, else plain TCP
     std::string address = "127.0.0.1";
+    bool tls_1_2_only = false;       // refuse TLS 1.3
   };
 
   explicit TestPool(Options options);
