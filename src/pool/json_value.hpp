@@ -30,11 +30,7 @@ class JsonValue {
   explicit JsonValue(Object o) : v_(std::move(o)) {}
 
   bool is_null() const { return std::holds_alternative<std::monostate>(v_); }
-  bool is_bool() const { return std::holds_alternative<bool>(v_); }
-  bool is_number() const { return std::holds_alternative<Number>(v_); }
   bool is_string() const { return std::holds_alternative<std::string>(v_); }
-  bool is_array() const { return std::holds_alternative<Array>(v_); }
-  bool is_object() const { return std::holds_alternative<Object>(v_); }
 
   // Null pointers when the value is of another kind.
   const bool* as_bool() const { return std::get_if<bool>(&v_); }

@@ -26,7 +26,6 @@ class PoolStream {
   explicit PoolStream(TcpSocket plain) : v_(std::move(plain)) {}
   explicit PoolStream(std::unique_ptr<TlsSocket> tls) : v_(std::move(tls)) {}
 
-  bool is_tls() const { return std::holds_alternative<std::unique_ptr<TlsSocket>>(v_); }
   TcpSocket& socket();
 
   // The whole buffer, or the transport error.
