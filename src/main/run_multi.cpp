@@ -4,14 +4,13 @@
 #include <cmath>
 #include <thread>
 
-#include <asio/steady_timer.hpp>
-#include <asio/use_awaitable.hpp>
-#include <asio/co_spawn.hpp>
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/cancellation_signal.hpp>
-#include <asio/detached.hpp>
+#include <asio/co_spawn.hpp>
 #include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
+#include <asio/use_awaitable.hpp>
 
 #include "main/job_refresh.hpp"
 #include "main/layout.hpp"
@@ -68,7 +67,8 @@ asio::awaitable<Result<void>> run_multi(RunMultiArgs args, asio::io_context& run
       asio::co_spawn(channel_strand,
                      work_channel(args.host, args.port, args.credentials->first, args.credentials->second, args.k,
                                   slot, push, stop),
-                     asio::bind_cancellation_slot(channel_abort->slot(), asio::detached));
+                     // The handler keeps the signal alive as long as the task.
+                     asio::bind_cancellation_slot(channel_abort->slot(), [channel_abort](std::exception_ptr) {}));
       channel_started = true;
     }
     coordinator_thread = std::thread(coordinator, args.host, args.port, args.k, slot, std::ref(runtime), stop, push,

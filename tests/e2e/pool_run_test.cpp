@@ -261,13 +261,19 @@ TEST_F(PoolRun, ClosingAndGarbageAnswersAreNetworkErrors) {
   start_pool(false, job);
   pool_->add_script(Script().serve());
   pool_->add_script(Script().serve());
-  pool_->add_script(Script().read().close());
-  pool_->add_script(Script().read().send("this is not json"));
+  // The next eight connections fail: closed without an answer, or garbage.
+  // Whatever the interleaving of submissions, the first one's retry (250 ms
+  // later) meets one of them too.
+  for (int i = 0; i < 4; ++i) {
+    pool_->add_script(Script().read().close());
+    pool_->add_script(Script().read().send("this is not json"));
+  }
   auto e = env(1, false);
   e["REFETCH_EVERY"] = "0";
   auto m = miner(e);
-  ASSERT_TRUE(m->wait_for_text("  ! submit failed (network \xe2\x80\x94 share not delivered): ", 120s)) << m->output();
-  ASSERT_TRUE(m->wait_for_text(", 1 net-err", 30s)) << m->output();
+  ASSERT_TRUE(m->wait_for_text("  ! submit failed (network \xe2\x80\x94 share not delivered): ", 120s))
+      << m->output();
+  ASSERT_TRUE(m->wait_for_text(" net-err", 30s)) << m->output();
   // Later submissions reach the pool again and are accepted.
   ASSERT_TRUE(wait_accepted(job.header, 1, 120s)) << m->output();
   m->kill();
