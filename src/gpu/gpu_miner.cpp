@@ -18,11 +18,16 @@ Result<GpuMiner> GpuMiner::create(int32_t device, uint64_t m, uint64_t n, uint64
                         static_cast<int32_t>(layout.n_row_tiles), static_cast<int32_t>(layout.n_col_tiles),
                         layout.ro2ri.data(), layout.co2ci.data());
   if (!h) return Error::fmt("zq_init failed (device {})", device);
-  return GpuMiner(h, m, n, k, layout.n_col_tiles);
+  return GpuMiner(h, m, n, k, layout.n_row_tiles, layout.n_col_tiles);
 }
 
 GpuMiner::GpuMiner(GpuMiner&& o) noexcept
-    : handle_(std::exchange(o.handle_, nullptr)), m_(o.m_), n_(o.n_), k_(o.k_), n_col_tiles_(o.n_col_tiles_) {}
+    : handle_(std::exchange(o.handle_, nullptr)),
+      m_(o.m_),
+      n_(o.n_),
+      k_(o.k_),
+      n_row_tiles_(o.n_row_tiles_),
+      n_col_tiles_(o.n_col_tiles_) {}
 
 GpuMiner& GpuMiner::operator=(GpuMiner&& o) noexcept {
   if (this != &o) {
@@ -31,6 +36,7 @@ GpuMiner& GpuMiner::operator=(GpuMiner&& o) noexcept {
     m_ = o.m_;
     n_ = o.n_;
     k_ = o.k_;
+    n_row_tiles_ = o.n_row_tiles_;
     n_col_tiles_ = o.n_col_tiles_;
   }
   return *this;
@@ -46,6 +52,33 @@ std::optional<Tile> GpuMiner::mine_full_bonly(uint64_t nonce) {
 
 std::optional<Tile> GpuMiner::mine_full(const Key32& job_key, uint64_t seed_a, uint64_t seed_b, const Key32& target) {
   return tile_of_hit(zq_mine_full(handle_, job_key.data(), seed_a, seed_b, target.data()), n_col_tiles_);
+}
+
+std::optional<Tile> GpuMiner::mine(const int8_t* a_noised, const int8_t* b_noised, const Key32& search_key,
+                                   const Key32& target) {
+  return tile_of_hit(zq_mine(handle_, a_noised, b_noised, search_key.data(), target.data()), n_col_tiles_);
+}
+
+std::optional<Tile> GpuMiner::mine_gen(const int8_t* a_plain, const int8_t* b_plain, const Key32& jackpot_key,
+                                       const Key32& seed_b, const Key32& search_key, const Key32& target) {
+  return tile_of_hit(
+      zq_mine_gen(handle_, a_plain, b_plain, jackpot_key.data(), seed_b.data(), search_key.data(), target.data()),
+      n_col_tiles_);
+}
+
+std::pair<std::vector<int8_t>, std::vector<int8_t>> GpuMiner::gen_noised(const int8_t* a_plain, const int8_t* b_plain,
+                                                                         const Key32& jackpot_key,
+                                                                         const Key32& seed_b) {
+  std::vector<int8_t> a(m_ * k_, 0), b(n_ * k_, 0);
+  zq_gen_noised(handle_, a_plain, b_plain, jackpot_key.data(), seed_b.data(), a.data(), b.data());
+  return {std::move(a), std::move(b)};
+}
+
+std::vector<int32_t> GpuMiner::get_xored_with_shape(uint64_t n_row_tiles) {
+  NORVEL_INVARIANT(n_row_tiles == n_row_tiles_, "get_xored_with_shape: n_row_tiles of another tile grid");
+  std::vector<uint32_t> words((k_ / 128) * n_row_tiles * n_col_tiles_, 0);
+  zq_get_xored(handle_, words.data());
+  return {words.begin(), words.end()};
 }
 
 std::pair<std::vector<int8_t>, std::vector<int8_t>> GpuMiner::get_plain() {

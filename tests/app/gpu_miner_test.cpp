@@ -9,6 +9,7 @@
 #include "gpu/cuda_queries.hpp"
 #include "include/norvelkernel.h"
 #include "main/b_rebuild.hpp"
+#include "main/cpu_reference.hpp"
 #include "main/job.hpp"
 #include "main/layout.hpp"
 
@@ -46,6 +47,35 @@ TEST_F(EmulatedGpu, OwnsItsContextAndReleasesItOnce) {
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().chain(), "zq_init failed (device 9)");
   EXPECT_THROW(GpuMiner::create(0, M + 16, N, K, layout), std::logic_error);  // maps of another shape
+}
+
+// The host-noise and device-noise calls against the CPU witness of the same
+// matrices: the noise and the winning tile.
+TEST_F(EmulatedGpu, NoiseAndSearchMatchTheCpuReference) {
+  std::mt19937_64 rng(11);
+  Witness w = gen_witness([&](std::span<uint8_t> out) { for (auto& b : out) b = static_cast<uint8_t>(rng()); },
+                          M, N, K, job, true);
+  BestTile best = best_cpu_tile_and_bound(w, layout, K);
+  auto target = best.hash.to_le_bytes();
+  auto miner = GpuMiner::create(0, M, N, K, layout);
+  ASSERT_TRUE(miner.ok());
+  auto [a_noised, b_noised] = miner->gen_noised(w.a_plain.data(), w.b_plain.data(), w.jackpot_key, w.seed_b);
+  EXPECT_EQ(a_noised, w.a_noised);
+  EXPECT_EQ(b_noised, w.b_noised);
+  const Tile want{best.tile.row_tile, best.tile.col_tile};
+  EXPECT_EQ(miner->mine(w.a_noised.data(), w.b_noised.data(), w.jackpot_key, target), want);
+  EXPECT_EQ(miner->mine_gen(w.a_plain.data(), w.b_plain.data(), w.jackpot_key, w.seed_b, w.jackpot_key, target),
+            want);
+  Key32 zero{};
+  EXPECT_EQ(miner->mine(w.a_noised.data(), w.b_noised.data(), w.jackpot_key, zero), std::nullopt);
+}
+
+TEST_F(EmulatedGpu, TranscriptWordsHaveTheShapeOfTheLayout) {
+  auto miner = GpuMiner::create(0, M, N, K, layout);
+  ASSERT_TRUE(miner.ok());
+  EXPECT_EQ(miner->get_xored_with_shape(layout.n_row_tiles).size(), 16 * layout.n_row_tiles * layout.n_col_tiles);
+  // Fewer row tiles than the context's would let the library write past the buffer.
+  EXPECT_THROW(miner->get_xored_with_shape(3), std::logic_error);
 }
 
 // The submitter's rebuild of B equals the device's B after any sequence of
