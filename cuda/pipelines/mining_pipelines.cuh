@@ -45,6 +45,9 @@ inline void queue_run_search(ZqCtx* c) { search::launch_search_with_key(c, c->st
 
 inline std::int32_t run(ZqCtx* c) {
   dev::set_device(c->device);
+  // Report only what queuing this search raised, not an error an earlier call
+  // left pending on this thread (a failed context creation, say).
+  (void)dev::get_last_error();
   queue_run_search(c);
   if (dev::Status const queued = dev::peek_last_error(); queued != dev::status::success)
     report_cuda(kRunQueuedLine, queued);

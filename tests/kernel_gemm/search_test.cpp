@@ -275,6 +275,23 @@ TEST_P(Pipelines, RunSearchesTheResidentMatricesWithTheResidentTarget) {
   EXPECT_EQ(zq_run(c.get()), -1);
 }
 
+// An error left pending by an earlier failed call on the same thread is not
+// reported again by a later search.
+TEST_P(Pipelines, RunDoesNotReportAnEarlierFailure) {
+  const Attempt& at = attempt();
+  Context c(GetParam(), at);
+  ASSERT_NE(c.get(), nullptr);
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(zq_init(99, int32_t(at.m), int32_t(at.n), int32_t(at.k), int32_t(at.layout.n_row_tiles),
+                    int32_t(at.layout.n_col_tiles), at.layout.ro2ri.data(), at.layout.co2ci.data()),
+            nullptr);
+  EXPECT_NE(testing::internal::GetCapturedStderr(), "");
+  const Best best = best_tile(at.witness, at, rule_for(GetParam()));
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(mine(c, at, best.hash), expected_hit(best.tile));
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+}
+
 INSTANTIATE_TEST_SUITE_P(Variants, Pipelines, ::testing::Values(kVariants[0], kVariants[3]),
                          [](const auto& info) { return std::string(info.param.name); });
 
