@@ -3,17 +3,21 @@
 
 #include <cstdint>
 
+#include "api/transcript.hpp"
+#include "chunk.hpp"
+#include "circuit/element_rules.hpp"
+
 namespace norvel::kc {
 
 // BLAKE3 domain flags.
-inline constexpr uint32_t kChunkStart = 1;
-inline constexpr uint32_t kChunkEnd = 2;
-inline constexpr uint32_t kParent = 4;
-inline constexpr uint32_t kRoot = 8;
-inline constexpr uint32_t kKeyedHash = 16;
+inline constexpr uint32_t kChunkStart = norvel_blake3::kFlagChunkStart;
+inline constexpr uint32_t kChunkEnd = norvel_blake3::kFlagChunkEnd;
+inline constexpr uint32_t kParent = norvel_blake3::kFlagParent;
+inline constexpr uint32_t kRoot = norvel_blake3::kFlagRoot;
+inline constexpr uint32_t kKeyedHash = norvel_blake3::kFlagKeyedHash;
 
-inline constexpr uint32_t kBlockLen = 64;
-inline constexpr uint32_t kChunkLen = 1024;
+inline constexpr uint32_t kBlockLen = norvel_blake3::kBlockLen;
+inline constexpr uint32_t kChunkLen = norvel_blake3::kChunkLen;
 inline constexpr uint32_t kBlocksPerChunk = kChunkLen / kBlockLen;
 
 // The rewrite of a resident B touches the last block of one chunk.
@@ -30,12 +34,12 @@ inline constexpr uint64_t kMix2 = 0x94D049BB133111EBull;
 inline constexpr uint64_t kSeedBXor = 0xD1B54A32D192ED03ull;
 
 // Noise: rank of the factor rows, and the labels (text then zero bytes).
-inline constexpr int kNoiseRank = 128;
-inline constexpr char kLabelA[] = "A_tensor";
-inline constexpr char kLabelB[] = "B_tensor";
+inline constexpr int kNoiseRank = zk_pow::kNoiseRank;
+inline constexpr const char* kLabelA = zk_pow::kLabelTextA;
+inline constexpr const char* kLabelB = zk_pow::kLabelTextB;
 
 // K is folded in slices of this many values.
-inline constexpr int kSliceK = 128;
+inline constexpr int kSliceK = zk_pow::kTranscriptSliceWidth;
 
 // Thread-block sizes of the generation, commitment and noise kernels.
 inline constexpr int kGenThreads = 256;

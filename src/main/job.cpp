@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "circuit/element_rules.hpp"
 #include "digest.hpp"
 
 namespace norvel {
@@ -11,8 +12,6 @@ using zk_pow::MiningConfiguration;
 using zk_pow::PeriodicPattern;
 
 namespace {
-
-constexpr uint16_t kNoiseRank = 128;
 
 PeriodicPattern fixed_pattern(const std::vector<uint32_t>& offsets, const char* name) {
   auto pattern = PeriodicPattern::from_list(offsets);
@@ -30,7 +29,7 @@ MiningConfiguration build_config(uint64_t k) {
   }
   MiningConfiguration config;
   config.k = static_cast<uint32_t>(k);
-  config.rank = kNoiseRank;
+  config.rank = static_cast<uint16_t>(zk_pow::kNoiseRank);
   config.rows_pattern = fixed_pattern({0, 8}, "rows_pattern");
   config.cols_pattern = fixed_pattern(col_offsets, "cols_pattern");
   return config;

@@ -14,13 +14,6 @@
 
 namespace norvel_blake3 {
 
-// BLAKE3 domain flags used by the tree.
-inline constexpr uint8_t kFlagChunkStart = 1;
-inline constexpr uint8_t kFlagChunkEnd = 2;
-inline constexpr uint8_t kFlagParent = 4;
-inline constexpr uint8_t kFlagRoot = 8;
-inline constexpr uint8_t kFlagKeyedHash = 16;
-
 // One level of the tree: CVs in order. Created uninitialised, filled in
 // parallel.
 using Level = std::vector<Hash32, DefaultInitAllocator<Hash32>>;

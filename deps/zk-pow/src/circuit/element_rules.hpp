@@ -8,6 +8,13 @@
 
 namespace zk_pow {
 
+// Rank of the low-rank noise of every configuration the miner builds.
+inline constexpr uint32_t kNoiseRank = 128;
+
+// Label texts of the two noise sides (as 32-byte fields: the text, then zeros).
+inline constexpr char kLabelTextA[] = "A_tensor";  // side A, keyed with Y
+inline constexpr char kLabelTextB[] = "B_tensor";  // side B, keyed with X
+
 // A random byte as a plain matrix entry in -64..63.
 ZK_POW_HD constexpr int8_t matrix_entry(uint32_t bits) {
   return static_cast<int8_t>(static_cast<int>(bits & 0x7F) - 64);

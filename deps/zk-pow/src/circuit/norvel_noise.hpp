@@ -23,8 +23,8 @@ constexpr Label make_label(std::string_view text) {
   return label;
 }
 
-inline constexpr Label kLabelA = make_label("A_tensor");  // keyed with Y
-inline constexpr Label kLabelB = make_label("B_tensor");  // keyed with X
+inline constexpr Label kLabelA = make_label(kLabelTextA);
+inline constexpr Label kLabelB = make_label(kLabelTextB);
 
 // Noise rows in the order requested, each of k values, row-major.
 struct MMSlice {
