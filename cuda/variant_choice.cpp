@@ -1,7 +1,7 @@
 #include "variant_choice.hpp"
 
 #include "device/device.hpp"
-#include "util/env.hpp"
+#include "base/env.hpp"
 
 namespace norvel::kernel {
 

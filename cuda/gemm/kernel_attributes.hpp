@@ -5,7 +5,7 @@
 
 #include "device/device.hpp"
 #include "gemm/search_switches.hpp"
-#include "util/env.hpp"
+#include "base/env.hpp"
 
 namespace norvel::gemm::NORVEL_VARIANT_NS {
 

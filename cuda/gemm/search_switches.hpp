@@ -10,7 +10,7 @@
 #include "device/device_types.hpp"
 #include "host/switches.hpp"
 #include "launch/variant.hpp"
-#include "util/env.hpp"
+#include "base/env.hpp"
 
 namespace norvel::gemm::NORVEL_VARIANT_NS {
 

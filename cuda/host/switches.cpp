@@ -2,7 +2,7 @@
 
 #include <cstdlib>
 
-#include "util/env.hpp"
+#include "base/env.hpp"
 
 namespace norvel::kernel {
 

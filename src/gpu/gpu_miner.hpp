@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "util/error.hpp"
+#include "base/error.hpp"
 
 struct ZqHandle;
 

@@ -5,7 +5,7 @@
 
 #include "main/job.hpp"
 #include "main/shape_profile.hpp"
-#include "util/error.hpp"
+#include "base/error.hpp"
 
 namespace norvel {
 

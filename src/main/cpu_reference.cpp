@@ -9,8 +9,8 @@
 #include "circuit/norvel_noise.hpp"
 #include "digest.hpp"
 #include "padding.hpp"
-#include "util/env.hpp"
-#include "util/output.hpp"
+#include "base/env.hpp"
+#include "base/output.hpp"
 
 namespace norvel {
 

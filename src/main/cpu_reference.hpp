@@ -12,7 +12,7 @@
 
 #include "main/job.hpp"
 #include "main/layout.hpp"
-#include "util/u256.hpp"
+#include "base/u256.hpp"
 
 namespace norvel {
 

@@ -7,8 +7,8 @@
 
 #include "api/proof.hpp"
 #include "main/mining_info.hpp"
-#include "util/error.hpp"
-#include "util/u256.hpp"
+#include "base/error.hpp"
+#include "base/u256.hpp"
 
 namespace norvel {
 

@@ -10,7 +10,7 @@
 #include "pool/runtime.hpp"
 #include "pool/transient.hpp"
 #include "pool/work_channel.hpp"
-#include "util/output.hpp"
+#include "base/output.hpp"
 
 namespace norvel {
 

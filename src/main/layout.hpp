@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "api/proof.hpp"
-#include "util/error.hpp"
+#include "base/error.hpp"
 
 namespace norvel {
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "util/u256.hpp"
+#include "base/u256.hpp"
 
 namespace norvel {
 

@@ -3,8 +3,8 @@
 #include <charconv>
 
 #include "gpu/cuda_queries.hpp"
-#include "util/env.hpp"
-#include "util/output.hpp"
+#include "base/env.hpp"
+#include "base/output.hpp"
 
 #ifndef NORVEL_DEFAULT_POOL_HOST
 #error "NORVEL_DEFAULT_POOL_HOST must be set by the build"

@@ -11,7 +11,7 @@
 
 #include "main/startup.hpp"
 #include "pool/runtime.hpp"
-#include "util/output.hpp"
+#include "base/output.hpp"
 
 namespace norvel {
 

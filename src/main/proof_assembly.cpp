@@ -5,7 +5,7 @@
 #include "main/job.hpp"
 #include "main/layout.hpp"
 #include "padding.hpp"
-#include "util/base64.hpp"
+#include "base/base64.hpp"
 
 namespace norvel {
 

@@ -9,7 +9,7 @@
 
 #include "api/proof.hpp"
 #include "merkle.hpp"
-#include "util/error.hpp"
+#include "base/error.hpp"
 
 namespace norvel {
 

@@ -17,8 +17,8 @@
 #include "main/status_line.hpp"
 #include "main/submitter.hpp"
 #include "main/worker.hpp"
-#include "util/env.hpp"
-#include "util/output.hpp"
+#include "base/env.hpp"
+#include "base/output.hpp"
 
 namespace norvel {
 

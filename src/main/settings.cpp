@@ -6,8 +6,8 @@
 
 #include <fmt/format.h>
 
-#include "util/env.hpp"
-#include "util/output.hpp"
+#include "base/env.hpp"
+#include "base/output.hpp"
 
 namespace norvel {
 

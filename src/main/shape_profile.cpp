@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "util/env.hpp"
+#include "base/env.hpp"
 
 namespace norvel {
 

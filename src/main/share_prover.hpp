@@ -11,7 +11,7 @@
 #include "main/b_rebuild.hpp"
 #include "main/submit_msg.hpp"
 #include "merkle.hpp"
-#include "util/error.hpp"
+#include "base/error.hpp"
 
 namespace norvel {
 

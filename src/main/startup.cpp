@@ -10,8 +10,8 @@
 #include "main/shape_profile.hpp"
 #include "main/startup_retry.hpp"
 #include "pool/pool_stream.hpp"
-#include "util/env.hpp"
-#include "util/output.hpp"
+#include "base/env.hpp"
+#include "base/output.hpp"
 
 namespace norvel {
 

@@ -9,7 +9,7 @@
 #include <asio/io_context.hpp>
 
 #include "main/product_flags.hpp"
-#include "util/error.hpp"
+#include "base/error.hpp"
 
 namespace norvel {
 

@@ -7,7 +7,7 @@
 
 #include "pool/requests.hpp"
 #include "pool/transient.hpp"
-#include "util/output.hpp"
+#include "base/output.hpp"
 
 namespace norvel {
 

@@ -11,7 +11,7 @@
 #include "main/job.hpp"
 #include "main/mining_info.hpp"
 #include "main/product_flags.hpp"
-#include "util/error.hpp"
+#include "base/error.hpp"
 
 namespace norvel {
 

@@ -9,8 +9,8 @@
 
 #include "gpu/cuda_queries.hpp"
 #include "main/share_counters.hpp"
-#include "util/env.hpp"
-#include "util/output.hpp"
+#include "base/env.hpp"
+#include "base/output.hpp"
 
 namespace norvel {
 

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "util/env.hpp"
+#include "base/env.hpp"
 
 namespace norvel {
 

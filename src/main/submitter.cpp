@@ -8,7 +8,7 @@
 #include "main/job.hpp"
 #include "pool/requests.hpp"
 #include "pool/runtime.hpp"
-#include "util/output.hpp"
+#include "base/output.hpp"
 
 namespace norvel {
 

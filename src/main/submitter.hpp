@@ -15,7 +15,7 @@
 #include "main/share_counters.hpp"
 #include "main/share_prover.hpp"
 #include "main/submit_msg.hpp"
-#include "util/error.hpp"
+#include "base/error.hpp"
 
 namespace norvel {
 

@@ -7,7 +7,7 @@
 #include "gpu/gpu_miner.hpp"
 #include "main/layout.hpp"
 #include "include/norvelkernel.h"
-#include "util/output.hpp"
+#include "base/output.hpp"
 
 namespace norvel {
 

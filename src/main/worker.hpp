@@ -10,7 +10,7 @@
 #include "main/job_slot.hpp"
 #include "main/share_counters.hpp"
 #include "main/submit_msg.hpp"
-#include "util/error.hpp"
+#include "base/error.hpp"
 
 namespace norvel {
 

@@ -14,7 +14,7 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include "util/error.hpp"
+#include "base/error.hpp"
 
 namespace norvel::pool {
 

@@ -3,7 +3,7 @@
 
 #include <system_error>
 
-#include "util/error.hpp"
+#include "base/error.hpp"
 
 namespace norvel::pool {
 

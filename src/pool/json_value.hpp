@@ -9,7 +9,7 @@
 #include <variant>
 #include <vector>
 
-#include "util/error.hpp"
+#include "base/error.hpp"
 
 namespace norvel::pool {
 

@@ -1,6 +1,6 @@
 #include "pool/mining_info_parse.hpp"
 
-#include "util/base64.hpp"
+#include "base/base64.hpp"
 
 namespace norvel::pool {
 

@@ -3,7 +3,7 @@
 
 #include "main/mining_info.hpp"
 #include "pool/json_value.hpp"
-#include "util/error.hpp"
+#include "base/error.hpp"
 
 namespace norvel::pool {
 

@@ -14,7 +14,7 @@
 #include "pool/tls_connector.hpp"
 #include "pool/tls_server_name.hpp"
 #include "pool/white_space.hpp"
-#include "util/env.hpp"
+#include "base/env.hpp"
 
 namespace norvel::pool {
 namespace {

@@ -13,7 +13,7 @@
 #include <asio/ssl/stream.hpp>
 
 #include "pool/deadline.hpp"
-#include "util/error.hpp"
+#include "base/error.hpp"
 
 namespace norvel::pool {
 

@@ -4,7 +4,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
-#include "util/error.hpp"
+#include "base/error.hpp"
 
 namespace norvel::pool {
 namespace {

@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "util/error.hpp"
+#include "base/error.hpp"
 
 namespace norvel::pool {
 

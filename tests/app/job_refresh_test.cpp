@@ -4,7 +4,7 @@
 
 #include "pool/runtime.hpp"
 #include "testpool/test_pool.hpp"
-#include "util/base64.hpp"
+#include "base/base64.hpp"
 
 namespace norvel {
 namespace {

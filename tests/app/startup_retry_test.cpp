@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "pool/runtime.hpp"
-#include "util/base64.hpp"
+#include "base/base64.hpp"
 
 namespace norvel {
 namespace {

@@ -11,7 +11,7 @@
 #include "miner_process.hpp"
 #include "share_verifier.hpp"
 #include "testpool/test_pool.hpp"
-#include "util/base64.hpp"
+#include "base/base64.hpp"
 
 namespace norvel::e2e {
 namespace {

@@ -14,8 +14,8 @@
 
 #include "share_verifier.hpp"
 #include "testpool/test_pool.hpp"
-#include "util/base64.hpp"
-#include "util/output.hpp"
+#include "base/base64.hpp"
+#include "base/output.hpp"
 
 int main(int argc, char** argv) {
   if (argc != 2) {

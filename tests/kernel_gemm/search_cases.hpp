@@ -10,7 +10,7 @@
 #include "main/cpu_reference.hpp"
 #include "main/job.hpp"
 #include "main/layout.hpp"
-#include "util/u256.hpp"
+#include "base/u256.hpp"
 
 namespace kernel_gemm_test {
 

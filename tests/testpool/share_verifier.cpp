@@ -10,8 +10,8 @@
 #include "main/job.hpp"
 #include "main/layout.hpp"
 #include "merkle.hpp"
-#include "util/base64.hpp"
-#include "util/u256.hpp"
+#include "base/base64.hpp"
+#include "base/u256.hpp"
 
 namespace norvel::testpool {
 

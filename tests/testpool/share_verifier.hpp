@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "api/proof.hpp"
-#include "util/error.hpp"
+#include "base/error.hpp"
 
 namespace norvel::testpool {
 

@@ -8,7 +8,7 @@
 #include "main/job.hpp"
 #include "main/layout.hpp"
 #include "main/proof_assembly.hpp"
-#include "util/base64.hpp"
+#include "base/base64.hpp"
 
 namespace norvel::testpool {
 namespace {

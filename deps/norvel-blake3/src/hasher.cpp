@@ -8,7 +8,7 @@
 #include <tbb/parallel_for.h>
 
 #include "blake3_internal.hpp"
-#include "util/error.hpp"
+#include "base/error.hpp"
 
 namespace norvel_blake3 {
 

@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "merkle.hpp"
-#include "util/error.hpp"
+#include "base/error.hpp"
 
 namespace norvel_blake3 {
 

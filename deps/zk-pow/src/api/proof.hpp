@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "merkle_proof.hpp"
-#include "util/error.hpp"
+#include "base/error.hpp"
 
 namespace zk_pow {
 

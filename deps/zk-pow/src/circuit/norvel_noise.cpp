@@ -5,7 +5,7 @@
 #include <tbb/parallel_for.h>
 
 #include "le_bytes.hpp"
-#include "util/error.hpp"
+#include "base/error.hpp"
 
 namespace zk_pow {
 

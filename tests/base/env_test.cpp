@@ -1,4 +1,4 @@
-#include "util/env.hpp"
+#include "base/env.hpp"
 
 #include <cstdlib>
 

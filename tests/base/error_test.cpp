@@ -1,4 +1,4 @@
-#include "util/error.hpp"
+#include "base/error.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "util/output.hpp"
+#include "base/output.hpp"
 
 #include <cstdio>
 #include <mutex>

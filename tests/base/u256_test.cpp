@@ -1,4 +1,4 @@
-#include "util/u256.hpp"
+#include "base/u256.hpp"
 
 #include <gtest/gtest.h>
 
