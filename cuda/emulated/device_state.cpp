@@ -11,6 +11,7 @@ struct Config {
   bool enabled = false;
   std::string error;
   std::vector<GpuSpec> gpus;
+  std::optional<uint64_t> jitter;
 };
 
 const Config& config() {
@@ -20,6 +21,9 @@ const Config& config() {
     if (value == nullptr) return out;
     out.enabled = true;
     if (auto gpus = parse_gpu_list(value, &out.error)) out.gpus = std::move(*gpus);
+    if (const char* seed = std::getenv("NORVEL_EMULATED_JITTER"); seed != nullptr && out.error.empty()) {
+      out.jitter = parse_jitter_seed(seed, &out.error);
+    }
     return out;
   }();
   return c;
@@ -32,6 +36,7 @@ thread_local Status t_last_error = dev::status::success;
 
 bool enabled() { return config().enabled; }
 const std::string& config_error() { return config().error; }
+std::optional<uint64_t> jitter_seed() { return config().jitter; }
 
 State& state() {
   static State* s = [] {

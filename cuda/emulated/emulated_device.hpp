@@ -7,6 +7,14 @@
 // NORVEL_EMULATED_GPUS: a count n (n GPUs of compute capability 8.9 with 128
 // multiprocessors and 24 GiB), or entries "name,major.minor,multiprocessors,GiB"
 // separated by ';'. Unset: nothing here runs.
+//
+// NORVEL_EMULATED_JITTER: a seed (unsigned decimal). Each stream then sleeps a
+// pseudo-random while before every operation (kernel, copy, memset, event
+// record, event wait), so work that no event orders overlaps differently for
+// each seed and a missing wait shows up as a wrong result. The seed also sets
+// each stream's pace: no delay, light (below kJitterLightMaxUs) or heavy
+// (kJitterHeavyMaxUs / 2 up to kJitterHeavyMaxUs), so that some seeds hold one
+// stream back far behind the others. Unset: no delay.
 #pragma once
 
 #include <cstddef>
@@ -39,9 +47,23 @@ dev::DeviceProps props_for(const GpuSpec& gpu);
 
 // True when NORVEL_EMULATED_GPUS is set (read once per process).
 bool enabled();
-// Non-empty when the variable is set but does not parse; every operation then
-// fails with initialization_error.
+// Non-empty when NORVEL_EMULATED_GPUS or NORVEL_EMULATED_JITTER is set but
+// does not parse; every operation then fails with initialization_error.
 const std::string& config_error();
+
+// Parses a NORVEL_EMULATED_JITTER value; on failure returns none and sets error.
+std::optional<uint64_t> parse_jitter_seed(std::string_view text, std::string* error);
+// The seed of NORVEL_EMULATED_JITTER, none when it is unset.
+std::optional<uint64_t> jitter_seed();
+
+inline constexpr uint32_t kJitterLightMaxUs = 200;
+inline constexpr uint32_t kJitterHeavyMaxUs = 8000;
+enum class JitterPace { none, light, heavy };
+// Streams are numbered per device from 0, each taking the lowest number that
+// no live stream of its device holds: a context made alone has streams 0, 1, 2.
+JitterPace jitter_pace(uint64_t seed, int stream_slot);
+// The sleep before operation `op` (counted from 0) of that stream.
+uint32_t jitter_delay_us(uint64_t seed, int stream_slot, uint64_t op);
 
 // Runtime operations, with the meaning of their CUDA counterparts.
 Status get_device_count(int* count);

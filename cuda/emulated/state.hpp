@@ -29,15 +29,17 @@ struct Allocation {
   int device = -1;  // -1: pinned host memory
 };
 
-// An in-order queue executed by a host thread of its own.
+// An in-order queue executed by a host thread of its own; with jitter on, each
+// operation is preceded by its seeded sleep.
 class EmuStream {
  public:
-  explicit EmuStream(int device);
+  EmuStream(int device, int slot);
   ~EmuStream();  // runs what is queued, then stops
   EmuStream(const EmuStream&) = delete;
   EmuStream& operator=(const EmuStream&) = delete;
 
   int device() const { return device_; }
+  int slot() const { return slot_; }
   void enqueue(std::function<void()> task);
   void synchronize();
   bool idle();
@@ -46,10 +48,17 @@ class EmuStream {
  private:
   void run();
 
+  struct Task {
+    uint32_t delay_us;
+    std::function<void()> run;
+  };
+
   int device_;
+  int slot_;
+  std::optional<uint64_t> jitter_;
   std::mutex mu_;
   std::condition_variable cv_;
-  std::deque<std::function<void()>> queue_;
+  std::deque<Task> queue_;
   uint64_t queued_ = 0;
   uint64_t done_ = 0;
   bool stop_ = false;

@@ -1,12 +1,14 @@
 // Emulated streams (in-order queues, each run by a host thread of its own),
 // events, kernel attributes and launches.
 #include <algorithm>
+#include <set>
 
 #include "emulated/state.hpp"
 
 namespace norvel::emu {
 
-EmuStream::EmuStream(int device) : device_(device), worker_([this] { run(); }) {}
+EmuStream::EmuStream(int device, int slot)
+    : device_(device), slot_(slot), jitter_(jitter_seed()), worker_([this] { run(); }) {}
 
 EmuStream::~EmuStream() {
   {
@@ -20,7 +22,8 @@ EmuStream::~EmuStream() {
 void EmuStream::enqueue(std::function<void()> task) {
   {
     std::lock_guard lock(mu_);
-    queue_.push_back(std::move(task));
+    const uint32_t delay = jitter_ ? jitter_delay_us(*jitter_, slot_, queued_) : 0;
+    queue_.push_back(Task{delay, std::move(task)});
     ++queued_;
   }
   cv_.notify_all();
@@ -42,10 +45,11 @@ void EmuStream::run() {
   while (true) {
     cv_.wait(lock, [&] { return stop_ || !queue_.empty(); });
     if (queue_.empty()) return;  // stopping, and everything queued has run
-    auto task = std::move(queue_.front());
+    Task task = std::move(queue_.front());
     queue_.pop_front();
     lock.unlock();
-    task();
+    if (task.delay_us != 0) std::this_thread::sleep_for(std::chrono::microseconds(task.delay_us));
+    task.run();
     lock.lock();
     ++done_;
     cv_.notify_all();
@@ -113,10 +117,16 @@ Status device_synchronize() {
 Status stream_create(dev::Stream* stream) {
   *stream = nullptr;
   if (Status s = check_current()) return s;
-  auto obj = std::make_shared<EmuStream>(current_device());
-  auto handle = reinterpret_cast<dev::Stream>(obj.get());
   State& st = state();
   std::lock_guard lock(st.mu);
+  std::set<int> taken;
+  for (auto& [h, s] : st.streams) {
+    if (s->device() == current_device()) taken.insert(s->slot());
+  }
+  int slot = 0;
+  while (taken.count(slot) != 0) ++slot;
+  auto obj = std::make_shared<EmuStream>(current_device(), slot);
+  auto handle = reinterpret_cast<dev::Stream>(obj.get());
   st.streams.emplace(handle, std::move(obj));
   *stream = handle;
   return dev::status::success;

@@ -161,12 +161,14 @@ ContextNoise context_noise(int32_t m, int32_t n, int32_t k, uint64_t seed_a, uin
   dev::memcpy_async(c->jackpot_key, y.data(), 32, dev::CopyKind::host_to_device, s);
   if (parallel) v::launch_noise_parallel(c, s);
   else v::launch_noise(c, s);
-  dev::stream_synchronize(s);
+  // Read back on stream 0, as the search would read: a launcher that does not
+  // join its streams back into it shows here.
   ContextNoise out{Bytes(c->bytes_a()), Bytes(c->bytes_b()), Bytes(c->bytes_a()), Bytes(c->bytes_b())};
-  dev::memcpy_sync(out.a_plain.data(), c->a_plain, c->bytes_a(), dev::CopyKind::device_to_host);
-  dev::memcpy_sync(out.b_plain.data(), c->b_plain, c->bytes_b(), dev::CopyKind::device_to_host);
-  dev::memcpy_sync(out.a_noised.data(), c->a_noised, c->bytes_a(), dev::CopyKind::device_to_host);
-  dev::memcpy_sync(out.b_noised.data(), c->b_noised, c->bytes_b(), dev::CopyKind::device_to_host);
+  dev::memcpy_async(out.a_plain.data(), c->a_plain, c->bytes_a(), dev::CopyKind::device_to_host, s);
+  dev::memcpy_async(out.b_plain.data(), c->b_plain, c->bytes_b(), dev::CopyKind::device_to_host, s);
+  dev::memcpy_async(out.a_noised.data(), c->a_noised, c->bytes_a(), dev::CopyKind::device_to_host, s);
+  dev::memcpy_async(out.b_noised.data(), c->b_noised, c->bytes_b(), dev::CopyKind::device_to_host, s);
+  dev::stream_synchronize(s);
   v::release_context(c);
   return out;
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <future>
 #include <string>
 #include <vector>
@@ -79,6 +80,54 @@ TEST(EmulatedDevice, AValueThatDoesNotParseFailsEveryOperation) {
       },
       testing::ExitedWithCode(0), "");
   unsetenv("NORVEL_KERNEL_TEST_GPUS");
+}
+
+TEST(EmulatedJitter, SeedsAreUnsignedDecimals) {
+  std::string error;
+  EXPECT_EQ(emu::parse_jitter_seed("0", &error), 0u);
+  EXPECT_EQ(emu::parse_jitter_seed("18446744073709551615", &error), UINT64_MAX);
+  for (const char* bad : {"", "-1", "+1", " 5", "5x", "abc", "18446744073709551616"}) {
+    EXPECT_FALSE(emu::parse_jitter_seed(bad, &error).has_value()) << bad;
+    EXPECT_NE(error.find("NORVEL_EMULATED_JITTER"), std::string::npos) << bad;
+  }
+}
+
+TEST(EmulatedJitter, AValueThatDoesNotParseFailsEveryOperation) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  setenv("NORVEL_EMULATED_JITTER", "7x", 1);
+  EXPECT_EXIT(
+      {
+        int count = -1;
+        const bool ok = dev::emulation_error().find("7x") != std::string::npos &&
+                        dev::get_device_count(&count) == st::initialization_error;
+        std::exit(ok ? 0 : 1);
+      },
+      testing::ExitedWithCode(0), "");
+  unsetenv("NORVEL_EMULATED_JITTER");
+}
+
+// The jitter runs of the multi-stream tests (tests/CMakeLists.txt) name in
+// NORVEL_TEST_JITTER the streams their seed must hold back; a seed that no
+// longer does would leave the waits it was chosen for untested.
+TEST(EmulatedJitter, TheSeedHoldsBackTheStreamsItWasChosenFor) {
+  const char* run = std::getenv("NORVEL_TEST_JITTER");
+  if (run == nullptr) GTEST_SKIP() << "not a jitter run";
+  ASSERT_TRUE(emu::jitter_seed().has_value());
+  const uint64_t seed = *emu::jitter_seed();
+  const std::string text = run;
+  EXPECT_EQ(text.substr(0, text.find(':')), std::to_string(seed));
+  const std::string lagging = text.substr(text.find(':') + 1);
+  for (int slot = 0; slot < 3; ++slot) {
+    const bool held_back = lagging.find(char('0' + slot)) != std::string::npos;
+    EXPECT_EQ(emu::jitter_pace(seed, slot) == emu::JitterPace::heavy, held_back) << "stream " << slot;
+    for (uint64_t op = 0; op < 100; ++op) {
+      const uint32_t delay = emu::jitter_delay_us(seed, slot, op);
+      EXPECT_LE(delay, emu::kJitterHeavyMaxUs);
+      if (held_back) {
+        EXPECT_GE(delay, emu::kJitterHeavyMaxUs / 2);
+      }
+    }
+  }
 }
 
 // A twin that blocks until the test releases it.

@@ -52,13 +52,21 @@ std::array<uint32_t, 16> device_words(const std::vector<int32_t>& xored, const A
   return words;
 }
 
-Best best_tile(const norvel::Witness& w, const Attempt& at, SliceRule rule) {
+std::vector<norvel::U256> tile_hashes(const norvel::Witness& w, const Attempt& at, SliceRule rule) {
   const std::vector<int32_t> xored = norvel::xored_cpu(w, at.layout, at.k);
+  std::vector<norvel::U256> out;
+  for (int32_t t = 0; t < at.tile_count(); ++t) {
+    out.push_back(norvel::U256::from_le_bytes(
+        zk_pow::compute_jackpot_hash(device_words(xored, at, t, rule), w.jackpot_key)));
+  }
+  return out;
+}
+
+Best best_tile(const norvel::Witness& w, const Attempt& at, SliceRule rule) {
+  const std::vector<norvel::U256> hashes = tile_hashes(w, at, rule);
   Best best{-1, norvel::U256::max()};
   for (int32_t t = 0; t < at.tile_count(); ++t) {
-    const auto h = norvel::U256::from_le_bytes(zk_pow::compute_jackpot_hash(device_words(xored, at, t, rule),
-                                                                            w.jackpot_key));
-    if (best.tile < 0 || h < best.hash) best = {t, h};
+    if (best.tile < 0 || hashes[t] < best.hash) best = {t, hashes[t]};
   }
   return best;
 }

@@ -41,6 +41,9 @@ norvel::Witness witness_from_plain(const std::vector<int8_t>& a, const std::vect
 std::array<uint32_t, 16> device_words(const std::vector<int32_t>& xored, const Attempt& at, int32_t tile,
                                       SliceRule rule);
 
+// The bound hash of every tile, keyed with Y.
+std::vector<norvel::U256> tile_hashes(const norvel::Witness& w, const Attempt& at, SliceRule rule);
+
 struct Best {
   int32_t tile = -1;
   norvel::U256 hash;

@@ -4,12 +4,14 @@
 // NORVEL_TEST_SEARCH_PATH.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "include/norvelkernel.h"
+#include "main/b_rebuild.hpp"
 #include "search_cases.hpp"
 
 namespace kernel_gemm_test {
@@ -290,6 +292,98 @@ TEST_P(Pipelines, RunDoesNotReportAnEarlierFailure) {
   testing::internal::CaptureStderr();
   EXPECT_EQ(mine(c, at, best.hash), expected_hit(best.tile));
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+}
+
+// ---- attempts back to back --------------------------------------------------
+
+// The witness of plain matrices generated from two seeds, committed with
+// `job_key`; `rewrites` are replayed on B as the resident attempts make them.
+norvel::Witness generated_witness(const Attempt& shape, const Bytes32& job_key, uint64_t seed_a, uint64_t seed_b,
+                                  const std::vector<uint64_t>& rewrites = {}) {
+  std::vector<int8_t> a(shape.m * shape.k), b(shape.n * shape.k);
+  norvel::generate_matrix(a, seed_a);
+  norvel::generate_matrix(b, seed_b);
+  for (uint64_t nonce : rewrites) norvel::apply_chunk_rewrite(b, nonce);
+  Attempt keyed = shape;
+  keyed.job.job_key = job_key;
+  return witness_from_plain(a, b, keyed);
+}
+
+// What a search over w's noised matrices must leave: on the separate path
+// every tile's words, and a hit among the tiles at or below the target.
+void expect_attempt_of(const Context& c, const norvel::Witness& w, const Attempt& at, SliceRule rule,
+                       const norvel::U256& target, int32_t hit, const char* step) {
+  SCOPED_TRACE(step);
+  if (expected_path() == Path::separate) {
+    std::vector<int32_t> device(at.k / 128 * uint64_t(at.tile_count()), 0x5A5A5A5A);
+    ASSERT_EQ(zq_get_xored(c.get(), reinterpret_cast<uint32_t*>(device.data())), 0);
+    EXPECT_EQ(device, norvel::xored_cpu(w, at.layout, at.k));
+  }
+  const std::vector<norvel::U256> hashes = tile_hashes(w, at, rule);
+  std::vector<int32_t> winners;
+  for (int32_t i = 0; i < at.tile_count(); ++i) {
+    if (hashes[i] <= target) winners.push_back(i);
+  }
+  if (expected_path() == Path::plain || winners.empty()) {
+    EXPECT_EQ(hit, -1);
+  } else {
+    EXPECT_NE(std::find(winners.begin(), winners.end(), hit), winners.end()) << hit;
+  }
+}
+
+// Each attempt on one context has inputs other than the one before it, so a
+// step of stream 1 or 2 that runs ahead of the stream-0 work it needs, or a
+// search that runs ahead of the noise, computes from the previous attempt's
+// buffers and leaves other words. Run under NORVEL_EMULATED_JITTER seeds that
+// hold back stream 0, 1 or 2.
+TEST_P(Pipelines, AttemptsBackToBackEachSearchTheirOwnInputs) {
+  const Variant& v = GetParam();
+  const SliceRule rule = rule_for(v);
+  const Attempt first = make_attempt(128, 256, 2048, 21), second = make_attempt(128, 256, 2048, 22);
+  Context c(v, first);
+  ASSERT_NE(c.get(), nullptr);
+
+  for (const Attempt* at : {&first, &second}) {
+    const norvel::Witness& w = at->witness;
+    const norvel::U256 target = best_tile(w, *at, rule).hash;
+    const auto t = le_bytes(target);
+    const int32_t hit = zq_mine_gen(c.get(), w.a_plain.data(), w.b_plain.data(), w.jackpot_key.data(),
+                                    w.seed_b.data(), w.jackpot_key.data(), t.data());
+    expect_attempt_of(c, w, *at, rule, target, hit, "zq_mine_gen");
+  }
+
+  struct Full {
+    uint8_t key;
+    uint64_t seed_a, seed_b;
+    bool loaded;
+  };
+  for (const Full& f : {Full{1, 11, 12, false}, Full{2, 13, 14, false}, Full{3, 15, 16, true}}) {
+    const Bytes32 job_key = Bytes32{f.key, 0x5C};
+    const norvel::Witness w = generated_witness(first, job_key, f.seed_a, f.seed_b);
+    const norvel::U256 target = best_tile(w, first, rule).hash;
+    const auto t = le_bytes(target);
+    int32_t hit;
+    if (f.loaded) {
+      ASSERT_EQ(zq_set_job(c.get(), job_key.data(), t.data()), 0);
+      hit = zq_mine_full_loaded(c.get(), f.seed_a, f.seed_b);
+    } else {
+      hit = zq_mine_full(c.get(), job_key.data(), f.seed_a, f.seed_b, t.data());
+    }
+    expect_attempt_of(c, w, first, rule, target, hit, f.loaded ? "zq_mine_full_loaded" : "zq_mine_full");
+  }
+
+  const Bytes32 job_key = Bytes32{4, 0x5C};
+  const uint64_t seed = 17, seed_b = seed ^ 0xD1B54A32D192ED03ull;
+  const norvel::U256 target = best_tile(generated_witness(first, job_key, seed, seed_b, {6}), first, rule).hash;
+  const auto t = le_bytes(target);
+  ASSERT_EQ(zq_prepare_a(c.get(), job_key.data(), t.data(), seed), 0);
+  std::vector<uint64_t> nonces;
+  for (uint64_t nonce : {6, 7, 8}) {
+    nonces.push_back(nonce);
+    const int32_t hit = zq_mine_full_bonly(c.get(), nonce);
+    expect_attempt_of(c, generated_witness(first, job_key, seed, seed_b, nonces), first, rule, target, hit,
+                      "zq_mine_full_bonly");
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Variants, Pipelines, ::testing::Values(kVariants[0], kVariants[3]),
