@@ -19,6 +19,7 @@ inline constexpr Status invalid_configuration = 9;
 inline constexpr Status invalid_device_function = 98;
 inline constexpr Status no_device = 100;
 inline constexpr Status invalid_device = 101;
+inline constexpr Status no_kernel_image = 209;
 inline constexpr Status invalid_resource_handle = 400;
 inline constexpr Status not_ready = 600;
 inline constexpr Status not_supported = 801;
@@ -83,6 +84,12 @@ struct LaunchConfig {
   Stream stream = nullptr;
   Dim3 cluster;                          // 1x1x1: no cluster
   bool programmatic_serialization = false;
+  // The emulated device's view of the kernel's code: the image set of its
+  // variant (null: a kernel outside the library, always loadable), and the
+  // PTX target its CPU twin stands for when the kernel's body is compiled for
+  // that target only (elsewhere the loaded kernel is empty and nothing runs).
+  const char* images = nullptr;
+  const char* twin_target = nullptr;
 };
 
 }  // namespace norvel::dev

@@ -147,6 +147,7 @@ const char* error_string(Status status) {
     case dev::status::invalid_device_function: return "invalid device function";
     case dev::status::no_device: return "no CUDA-capable device is detected";
     case dev::status::invalid_device: return "invalid device ordinal";
+    case dev::status::no_kernel_image: return "no kernel image is available for execution on the device";
     case dev::status::invalid_resource_handle: return "invalid resource handle";
     case dev::status::not_ready: return "device not ready";
     case dev::status::not_supported: return "operation not supported";

@@ -102,8 +102,8 @@ Status func_set_attribute(const void* func, dev::FuncAttribute attribute, int va
 Status func_set_cache_config(const void* func, dev::CacheConfig config);
 Status func_get_attributes(dev::FuncAttributes* attributes, const void* func);
 
-// Checks the configuration as a GPU would, then queues body (the kernel's
-// CPU twin) on the stream.
+// Checks the configuration and the code image as a GPU would, then queues
+// body (the kernel's CPU twin) on the stream.
 Status launch(const dev::LaunchConfig& config, const void* func, std::function<void()> body);
 
 Status get_last_error();

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <set>
 
+#include "emulated/images.hpp"
 #include "emulated/state.hpp"
 
 namespace norvel::emu {
@@ -333,6 +334,11 @@ Status launch(const dev::LaunchConfig& c, const void* func, std::function<void()
     if (g.x == 0 || g.y == 0 || g.z == 0 || g.x > static_cast<uint32_t>(p.max_grid_size[0]) ||
         g.y > static_cast<uint32_t>(p.max_grid_size[1]) || g.z > static_cast<uint32_t>(p.max_grid_size[2])) {
       return set_error(dev::status::invalid_configuration);
+    }
+    if (c.images != nullptr) {
+      const KernelImage* image = choose_image(c.images, p.major, p.minor);
+      if (image == nullptr) return set_error(dev::status::no_kernel_image);
+      if (c.twin_target != nullptr && image->ptx_target != c.twin_target) body = [] {};
     }
     if (c.dynamic_smem > static_cast<size_t>(f.max_dynamic_smem)) return set_error(dev::status::invalid_value);
     const dev::Dim3& cl = c.cluster;

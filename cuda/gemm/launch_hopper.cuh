@@ -15,6 +15,10 @@
 
 namespace norvel::gemm::NORVEL_VARIANT_NS {
 
+// Both kernels' bodies are compiled for the arch-specific Hopper target only;
+// any other PTX of the variant (compute_90) holds them empty.
+inline constexpr char kHopperTarget[] = "sm_90a";
+
 using GlobalLayout = cute::Layout<cute::Shape<int, int>, cute::Stride<int, cute::_1>>;
 
 inline GlobalLayout k_major(int rows, int K) {
@@ -86,6 +90,7 @@ inline void launch_gemm_hopper_tma_bound(std::int8_t const* a, std::int8_t const
   config.dynamic_smem = kTmaSmemBytes;
   config.cluster = {1, 1, 1};
   config.programmatic_serialization = true;
+  config.twin_target = kHopperTarget;
 
   SearchArgs const args{a, b, nullptr, ro2ri, co2ci, key, target, hit_slot, M, N, K, depth, n_row_tiles, n_col_tiles};
   auto const persistent_twin = [args](kernel::Grid const& g) {
@@ -117,6 +122,7 @@ dev::Status launch_gemm_gmma_impl(std::int8_t const* a, std::int8_t const* b, st
   config.block = {kGmmaThreads, 1, 1};
   config.dynamic_smem = kGmmaSmemBytes;
   config.stream = stream;
+  config.twin_target = kHopperTarget;
   set_attributes_once(attr_done, reinterpret_cast<void const*>(kernel), {int(kGmmaSmemBytes), true, false});
 
   SearchArgs const args{a, b, xored, ro2ri, co2ci, key, target, hit_slot, M, N, K, depth, n_row_tiles, n_col_tiles};

@@ -9,6 +9,7 @@
 
 #include "common/hd.hpp"
 #include "device/device.hpp"
+#include "launch/variant.hpp"
 
 namespace norvel::kernel {
 
@@ -70,7 +71,9 @@ dev::Status launch_kernel(const dev::LaunchConfig& config, void (*kernel)(P...),
                           std::type_identity_t<P>... args) {
   void* argv[] = {static_cast<void*>(&args)...};
   const Grid g{config.grid, config.block, config.dynamic_smem};
-  return dev::launch(config, reinterpret_cast<const void*>(kernel), argv,
+  dev::LaunchConfig c = config;
+  c.images = NORVEL_VARIANT_IMAGES;
+  return dev::launch(c, reinterpret_cast<const void*>(kernel), argv,
                      [g, twin = std::forward<Twin>(twin)] { twin(g); });
 }
 

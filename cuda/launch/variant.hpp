@@ -13,3 +13,7 @@
 #define NORVEL_CAT(a, b) NORVEL_CAT_(a, b)
 #define NORVEL_VARIANT(name) NORVEL_CAT(name, NORVEL_VARIANT_SUFFIX)
 #define NORVEL_VARIANT_NS NORVEL_CAT(variant, NORVEL_VARIANT_SUFFIX)
+#define NORVEL_STR_(a) #a
+#define NORVEL_STR(a) NORVEL_STR_(a)
+// The name of the variant's code images on the emulated device.
+#define NORVEL_VARIANT_IMAGES NORVEL_STR(NORVEL_VARIANT_SUFFIX)

@@ -10,6 +10,7 @@
 
 #include "device/device.hpp"
 #include "emulated/emulated_device.hpp"
+#include "emulated/images.hpp"
 #include "emulated_gpus.hpp"
 
 namespace {
@@ -355,6 +356,75 @@ TEST(EmulatedLaunch, AStreamOfAnotherDeviceIsRefused) {
   EXPECT_EQ(enqueue(s, [] {}), st::invalid_resource_handle);
   ASSERT_EQ(dev::set_device(0), st::success);
   EXPECT_EQ(dev::stream_destroy(s), st::success);
+}
+
+// The images the library's variants keep, chosen as a driver would.
+TEST(EmulatedImages, EachCapabilityLoadsWhatADriverWould) {
+  struct Case {
+    const char* set;
+    int major, minor;
+    const char* code;  // null: nothing loads
+    const char* ptx_target;
+  } const cases[] = {
+      {"_sm89", 8, 9, "sm_89", "sm_89"},
+      {"_sm89", 9, 0, "compute_89", "sm_89"},      // newer device: the PTX
+      {"_sm89", 8, 0, nullptr, nullptr},           // older device: nothing
+      {"_sm120a", 12, 0, "sm_120a", "sm_120a"},
+      {"_sm120a", 10, 0, nullptr, nullptr},
+      {"_h100tma", 9, 0, "sm_90a", "sm_90a"},
+      {"_h100tma", 10, 0, "compute_90", "sm_90"},  // `a` code and PTX only on 9.0
+      {"_h100tma", 8, 9, nullptr, nullptr},
+      {"_fallback", 8, 0, "sm_80", "sm_80"},
+      {"_fallback", 8, 9, "sm_86", "sm_80"},       // SASS of the same major
+      {"_fallback", 9, 0, "sm_90", "sm_80"},
+      {"_fallback", 10, 0, "compute_80", "sm_80"},
+      {"_fallback", 7, 5, nullptr, nullptr},
+      {"_testkit", 8, 9, "compute_80", "sm_80"},
+      {"_unknown", 8, 9, nullptr, nullptr},
+  };
+  for (const Case& c : cases) {
+    const std::string what = std::string(c.set) + " on " + std::to_string(c.major) + "." + std::to_string(c.minor);
+    const emu::KernelImage* image = emu::choose_image(c.set, c.major, c.minor);
+    if (c.code == nullptr) {
+      EXPECT_EQ(image, nullptr) << what;
+      continue;
+    }
+    ASSERT_NE(image, nullptr) << what;
+    EXPECT_EQ(image->code, c.code) << what;
+    EXPECT_EQ(image->ptx_target, c.ptx_target) << what;
+    EXPECT_NE(image->ptx.find(std::string(".target ") + c.ptx_target + "\n"), std::string_view::npos) << what;
+    EXPECT_NE(image->ptx.find(".entry "), std::string_view::npos) << what;
+  }
+}
+
+// With no loadable image the launch fails with 209 and nothing runs; a twin
+// of a body compiled for one target only runs where that target's PTX loads.
+TEST(EmulatedImages, LaunchesRunOnlyTheLoadedCode) {
+  struct Case {
+    const char* what;
+    Gpu gpu;
+    const char* images;
+    const char* twin_target;
+    dev::Status expected;
+    bool runs;
+  } const cases[] = {
+      {"sm89 code on 8.0", Gpu::kA100, "_sm89", nullptr, st::no_kernel_image, false},
+      {"sm89 code on 8.9", Gpu::kRtx4090, "_sm89", nullptr, st::success, true},
+      {"Hopper body on 9.0", Gpu::kH100, "_h100tma", "sm_90a", st::success, true},
+      {"Hopper body from compute_90 on 10.0", Gpu::kB200, "_h100tma", "sm_90a", st::success, false},
+      {"other h100tma kernel on 10.0", Gpu::kB200, "_h100tma", nullptr, st::success, true},
+  };
+  for (const Case& c : cases) {
+    ASSERT_EQ(dev::set_device(c.gpu), st::success);
+    dev::LaunchConfig config;
+    config.images = c.images;
+    config.twin_target = c.twin_target;
+    bool ran = false;
+    EXPECT_EQ(dev::launch(config, &kDummyKernel, nullptr, [&] { ran = true; }), c.expected) << c.what;
+    EXPECT_EQ(ran, c.runs) << c.what;
+    EXPECT_EQ(dev::get_last_error(), c.expected) << c.what;
+  }
+  EXPECT_STREQ(dev::error_string(st::no_kernel_image), "no kernel image is available for execution on the device");
 }
 
 }  // namespace

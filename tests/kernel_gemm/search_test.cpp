@@ -36,7 +36,6 @@ const Variant kVariants[] = {
     {"sm89", 0, nullptr, false},
     {"sm120a", 1, nullptr, false},
     {"fallback", 2, nullptr, false},
-    {"h100tma_forced", 4, "h100tma", true},  // on a 10.0 device, which would get the fallback
     {"h100tma", 3, nullptr, true},
 };
 
@@ -160,15 +159,15 @@ TEST(HopperSliceRule, K1024RepeatsTheLastWord) {
   const Best hopper = best_tile(at.witness, at, SliceRule::repeat_last);
   const Best others = best_tile(at.witness, at, SliceRule::zeros);
   ASSERT_NE(hopper.hash, others.hash);
-  Context h(kVariants[4], at), g(kVariants[0], at);
+  Context h(kVariants[3], at), g(kVariants[0], at);
   EXPECT_EQ(mine(h, at, hopper.hash), hopper.tile);
   EXPECT_EQ(mine(g, at, others.hash), others.tile);
 }
 
 TEST(HopperPersistentGrid, MoreBlocksPerMultiprocessorGiveTheSameHit) {
   const Attempt at = make_attempt(256, 512, 2048, 9);
-  const Best best = best_tile(at.witness, at, rule_for(kVariants[4]));
-  Context c(kVariants[4], at);
+  const Best best = best_tile(at.witness, at, rule_for(kVariants[3]));
+  Context c(kVariants[3], at);
   for (const char* ctas : {"2", "0", "x"}) {
     setenv("NORVEL_HOPPER_TMA_PERSISTENT_CTAS_PER_SM", ctas, 1);
     EXPECT_EQ(mine(c, at, best.hash), expected_hit(best.tile)) << ctas;
@@ -184,6 +183,36 @@ TEST(RefusedLaunch, ReadsAsNoHit) {
   Context c(small, at);
   ASSERT_NE(c.get(), nullptr);
   EXPECT_EQ(mine(c, at, norvel::U256::max()), -1);
+}
+
+// A forced variant runs what a GPU would load. On a 10.0 GPU the Hopper
+// variant loads its compute_90 PTX, where the noise kernels run and the
+// search kernels are empty; on an 8.0 GPU the sm89 variant loads nothing.
+TEST(ForcedVariant, RunsOnlyTheCodeTheGpuLoads) {
+  const Attempt at = make_attempt(128, 256, 2048, 6);
+  const norvel::Witness& w = at.witness;
+  const auto ones = le_bytes(norvel::U256::max());
+  {
+    Context c(Variant{"h100tma_forced", 4, "h100tma", true}, at);
+    ASSERT_NE(c.get(), nullptr);
+    std::vector<int8_t> a(w.a_noised.size()), b(w.b_noised.size());
+    ASSERT_EQ(zq_gen_noised(c.get(), w.a_plain.data(), w.b_plain.data(), w.jackpot_key.data(), w.seed_b.data(),
+                            a.data(), b.data()),
+              0);
+    EXPECT_EQ(a, w.a_noised);
+    EXPECT_EQ(b, w.b_noised);
+    const int32_t hit = mine(c, at, norvel::U256::max());
+    if (expected_path() == Path::separate) {
+      std::vector<uint32_t> words(at.k / 128 * uint64_t(at.tile_count()), 0x5A5A5A5A);
+      ASSERT_EQ(zq_get_xored(c.get(), words.data()), 0);
+      EXPECT_EQ(words, std::vector<uint32_t>(words.size(), 0));  // the product never ran
+    } else {
+      EXPECT_EQ(hit, -1);
+    }
+  }
+  Context c(Variant{"sm89_forced", 2, "sm89", false}, at);
+  ASSERT_NE(c.get(), nullptr);
+  EXPECT_LT(zq_mine(c.get(), w.a_noised.data(), w.b_noised.data(), w.jackpot_key.data(), ones.data()), 0);
 }
 
 // ---- mining entry points ---------------------------------------------------
