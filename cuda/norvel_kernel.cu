@@ -86,16 +86,16 @@ NORVEL_EXPORT int32_t NORVEL_VARIANT(zq_prepare_a)(ZqCtx* ctx, const uint8_t* jo
 
 namespace {
 
-// A mining entry point that meets an exception reports no hit.
+// A mining entry point that meets an exception reports a failed call.
 template <typename F>
 int32_t guarded_hit(F&& f) {
   try {
     return f();
   } catch (const std::exception& e) {
     std::fprintf(stderr, "libnorvelkernel: %s\n", e.what());
-    return -1;
+    return v::kAttemptFailed;
   } catch (...) {
-    return -1;
+    return v::kAttemptFailed;
   }
 }
 

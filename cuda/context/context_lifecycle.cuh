@@ -65,6 +65,15 @@ inline int buffer_slots(ZqCtx* c, BufferSlot* out) {
 
 inline constexpr int kMaxSlots = 32;
 
+// Source lines reported for the set-up steps after the allocations.
+inline constexpr int kCopyLine = 2953;
+inline constexpr int kStreamLine = 2955;
+inline constexpr int kEventLine = 2960;
+
+inline void report_setup_failure(int line, dev::Status s) {
+  std::fprintf(stderr, "CUDA %s:%d %s\n", "cuda/norvel_kernel", line, dev::error_string(s));
+}
+
 // Releases what exists, in the fixed order; errors are ignored.
 inline void release_context(ZqCtx* c) {
   dev::set_device(c->device);
@@ -141,17 +150,43 @@ inline ZqCtx* create_context(int32_t device, int32_t m, int32_t n, int32_t k, in
     }
   }
 
-  dev::memcpy_sync(c->ro2ri, ro2ri, 4 * uint64_t(m), dev::CopyKind::host_to_device);
-  dev::memcpy_sync(c->co2ci, co2ci, 4 * uint64_t(n), dev::CopyKind::host_to_device);
-  uint32_t label[8];
-  label_words(kc::kLabelA, label);
-  dev::memcpy_sync(c->label_a, label, 32, dev::CopyKind::host_to_device);
-  label_words(kc::kLabelB, label);
-  dev::memcpy_sync(c->label_b, label, 32, dev::CopyKind::host_to_device);
-
-  for (dev::Stream& s : c->streams) dev::stream_create(&s);
+  // A failed upload would leave the device's tile maps or labels undefined.
+  uint32_t label_a[8], label_b[8];
+  label_words(kc::kLabelA, label_a);
+  label_words(kc::kLabelB, label_b);
+  struct Upload {
+    void* dst;
+    const void* src;
+    uint64_t bytes;
+  };
+  const Upload uploads[] = {{c->ro2ri, ro2ri, 4 * uint64_t(m)},
+                            {c->co2ci, co2ci, 4 * uint64_t(n)},
+                            {c->label_a, label_a, 32},
+                            {c->label_b, label_b, 32}};
+  for (const Upload& u : uploads) {
+    if (const dev::Status s = dev::memcpy_sync(u.dst, u.src, u.bytes, dev::CopyKind::host_to_device)) {
+      report_setup_failure(kCopyLine, s);
+      release_context(c);
+      return nullptr;
+    }
+  }
+  for (dev::Stream& stream : c->streams) {
+    if (const dev::Status s = dev::stream_create(&stream)) {
+      stream = nullptr;
+      report_setup_failure(kStreamLine, s);
+      release_context(c);
+      return nullptr;
+    }
+  }
   if (persist_a_l2_on()) set_persisting_window(c);
-  for (dev::Event& e : c->events) dev::event_create(&e, false);
+  for (dev::Event& event : c->events) {
+    if (const dev::Status s = dev::event_create(&event, false)) {
+      event = nullptr;
+      report_setup_failure(kEventLine, s);
+      release_context(c);
+      return nullptr;
+    }
+  }
   return c;
 }
 

@@ -22,6 +22,7 @@ inline constexpr Status invalid_device = 101;
 inline constexpr Status no_kernel_image = 209;
 inline constexpr Status invalid_resource_handle = 400;
 inline constexpr Status not_ready = 600;
+inline constexpr Status illegal_address = 700;
 inline constexpr Status not_supported = 801;
 }  // namespace status
 

@@ -12,6 +12,7 @@ struct Config {
   std::string error;
   std::vector<GpuSpec> gpus;
   std::optional<uint64_t> jitter;
+  std::optional<StickyFault> fault;
 };
 
 const Config& config() {
@@ -24,6 +25,8 @@ const Config& config() {
     if (const char* seed = std::getenv("NORVEL_EMULATED_JITTER"); seed != nullptr && out.error.empty()) {
       out.jitter = parse_jitter_seed(seed, &out.error);
     }
+    const char* fault = std::getenv("NORVEL_EMULATED_STICKY_ERROR");
+    if (out.error.empty() && fault != nullptr) out.fault = parse_sticky_fault(fault, out.gpus.size(), &out.error);
     return out;
   }();
   return c;
@@ -42,6 +45,7 @@ State& state() {
   static State* s = [] {
     auto* st = new State;  // lives for the whole process: streams may outlive static destruction
     for (const GpuSpec& gpu : config().gpus) st->devices.push_back(Device{gpu, props_for(gpu)});
+    if (const auto& fault = config().fault) st->devices[fault->device].fault_at = fault->launches + 1;
     return st;
   }();
   return *s;
@@ -62,7 +66,45 @@ Status check_current() {
   if (t_current_device < 0 || t_current_device >= static_cast<int>(st.devices.size())) {
     return set_error(dev::status::invalid_device);
   }
-  return dev::status::success;
+  return st.devices[t_current_device].faulted ? set_error(dev::status::illegal_address) : dev::status::success;
+}
+
+Status sticky_status(int device) {
+  State& st = state();
+  std::lock_guard lock(st.mu);
+  const bool fault = device >= 0 && device < static_cast<int>(st.devices.size()) && st.devices[device].faulted;
+  return fault ? set_error(dev::status::illegal_address) : dev::status::success;
+}
+
+bool launch_faults(State& st, int device) {
+  Device& d = st.devices[device];
+  ++d.launches;
+  return d.fault_at && d.launches == *d.fault_at;
+}
+
+void set_faulted(int device) {
+  State& st = state();
+  std::lock_guard lock(st.mu);
+  st.devices[device].faulted = true;
+}
+
+bool faulted(int device) {
+  State& st = state();
+  std::lock_guard lock(st.mu);
+  return st.devices[device].faulted;
+}
+
+void fault_after_launches(int device, uint64_t launches) {
+  State& st = state();
+  std::lock_guard lock(st.mu);
+  Device& d = st.devices.at(device);
+  d.fault_at = d.launches + launches + 1;
+}
+
+uint64_t property_queries() {
+  State& st = state();
+  std::lock_guard lock(st.mu);
+  return st.property_queries;
 }
 
 Status get_device_count(int* count) {
@@ -79,6 +121,7 @@ Status get_device_properties(dev::DeviceProps* props, int device) {
   State& st = state();
   std::lock_guard lock(st.mu);
   if (device < 0 || device >= static_cast<int>(st.devices.size())) return set_error(dev::status::invalid_device);
+  ++st.property_queries;
   *props = st.devices[device].props;
   return dev::status::success;
 }
@@ -89,7 +132,7 @@ Status set_device(int device) {
   std::lock_guard lock(st.mu);
   if (device < 0 || device >= static_cast<int>(st.devices.size())) return set_error(dev::status::invalid_device);
   t_current_device = device;
-  return dev::status::success;
+  return st.devices[device].faulted ? set_error(dev::status::illegal_address) : dev::status::success;
 }
 
 Status get_device(int* device) {
@@ -150,6 +193,7 @@ const char* error_string(Status status) {
     case dev::status::no_kernel_image: return "no kernel image is available for execution on the device";
     case dev::status::invalid_resource_handle: return "invalid resource handle";
     case dev::status::not_ready: return "device not ready";
+    case dev::status::illegal_address: return "an illegal memory access was encountered";
     case dev::status::not_supported: return "operation not supported";
     default: return "unrecognized error code";
   }

@@ -15,6 +15,10 @@
 // each stream's pace: no delay, light (below kJitterLightMaxUs) or heavy
 // (kJitterHeavyMaxUs / 2 up to kJitterHeavyMaxUs), so that some seeds hold one
 // stream back far behind the others. Unset: no delay.
+//
+// NORVEL_EMULATED_STICKY_ERROR=<device>:<n>: after n kernel launches on that
+// device, the next launch faults as an illegal address would on a GPU: it
+// does not run, and every later call on the device fails with error 700.
 #pragma once
 
 #include <cstddef>
@@ -42,13 +46,23 @@ struct GpuSpec {
 // Parses a NORVEL_EMULATED_GPUS value; on failure returns none and sets error.
 std::optional<std::vector<GpuSpec>> parse_gpu_list(std::string_view text, std::string* error);
 
+struct StickyFault {
+  int device = 0;
+  uint64_t launches = 0;  // launches that still run
+};
+
+// Parses a NORVEL_EMULATED_STICKY_ERROR value for `gpus` devices; on failure
+// returns none and sets error.
+std::optional<StickyFault> parse_sticky_fault(std::string_view text, size_t gpus, std::string* error);
+
 // Properties of an emulated GPU, derived from its compute capability.
 dev::DeviceProps props_for(const GpuSpec& gpu);
 
 // True when NORVEL_EMULATED_GPUS is set (read once per process).
 bool enabled();
-// Non-empty when NORVEL_EMULATED_GPUS or NORVEL_EMULATED_JITTER is set but
-// does not parse; every operation then fails with initialization_error.
+// Non-empty when NORVEL_EMULATED_GPUS, NORVEL_EMULATED_JITTER or
+// NORVEL_EMULATED_STICKY_ERROR is set but does not parse; every operation
+// then fails with initialization_error.
 const std::string& config_error();
 
 // Parses a NORVEL_EMULATED_JITTER value; on failure returns none and sets error.
@@ -115,6 +129,13 @@ const char* error_string(Status status);
 // The nth device or pinned-host allocation from now (1 = the next) fails with
 // memory_allocation; 0 clears the request.
 void fail_allocation(uint64_t nth);
+
+// The sticky fault of NORVEL_EMULATED_STICKY_ERROR, counted from now: the
+// device runs `launches` more kernels, then faults for good.
+void fault_after_launches(int device, uint64_t launches);
+
+// Calls of get_device_properties so far (a heavy call on a GPU).
+uint64_t property_queries();
 
 struct Usage {
   size_t device_allocations = 0;

@@ -76,6 +76,21 @@ std::optional<std::vector<GpuSpec>> parse_gpu_list(std::string_view text, std::s
   return gpus;
 }
 
+std::optional<StickyFault> parse_sticky_fault(std::string_view text, size_t gpus, std::string* error) {
+  const size_t colon = text.find(':');
+  StickyFault fault;
+  if (colon == std::string_view::npos || !parse_number(text.substr(0, colon), &fault.device) || fault.device < 0 ||
+      !parse_number(text.substr(colon + 1), &fault.launches)) {
+    *error = "NORVEL_EMULATED_STICKY_ERROR: cannot parse \"" + std::string(text) + "\": expected <device>:<launches>";
+    return std::nullopt;
+  }
+  if (static_cast<size_t>(fault.device) >= gpus) {
+    *error = "NORVEL_EMULATED_STICKY_ERROR: there is no emulated device " + std::to_string(fault.device);
+    return std::nullopt;
+  }
+  return fault;
+}
+
 dev::DeviceProps props_for(const GpuSpec& gpu) {
   dev::DeviceProps p;
   std::strncpy(p.name, gpu.name.c_str(), sizeof p.name - 1);

@@ -101,14 +101,17 @@ Status release(void* ptr, bool device) {
     }
     owner = it->second.device;
   }
-  // Freeing waits for the work that may still use the memory.
+  // Freeing waits for the work that may still use the memory. A faulted
+  // device reports its fault, but the memory is released all the same.
   if (device) drain_device(owner);
-  std::lock_guard lock(st.mu);
-  auto it = st.allocations.find(reinterpret_cast<uintptr_t>(ptr));
-  if (device) st.devices[owner].used -= it->second.bytes;
-  st.allocations.erase(it);
-  ::operator delete(ptr, std::align_val_t{kAlignment});
-  return dev::status::success;
+  {
+    std::lock_guard lock(st.mu);
+    auto it = st.allocations.find(reinterpret_cast<uintptr_t>(ptr));
+    if (device) st.devices[owner].used -= it->second.bytes;
+    st.allocations.erase(it);
+    ::operator delete(ptr, std::align_val_t{kAlignment});
+  }
+  return device ? sticky_status(owner) : dev::status::success;
 }
 
 }  // namespace
@@ -130,6 +133,7 @@ Status memcpy_async(void* dst, const void* src, size_t bytes, dev::CopyKind kind
   if (bytes == 0) return dev::status::success;
   if (!target) {
     drain_device(current_device());
+    if (Status s = sticky_status(current_device())) return s;
     std::memmove(dst, src, bytes);
     return dev::status::success;
   }
@@ -143,7 +147,7 @@ Status memcpy_async(void* dst, const void* src, size_t bytes, dev::CopyKind kind
     case HostSide::pageable_destination:
       target->enqueue([=] { std::memmove(dst, src, bytes); });
       target->synchronize();
-      return dev::status::success;
+      return sticky_status(target->device());
     default:
       target->enqueue([=] { std::memmove(dst, src, bytes); });
       return dev::status::success;
@@ -164,6 +168,7 @@ Status memset_async(void* dst, int value, size_t bytes, dev::Stream stream) {
   if (!find_stream(stream, &target)) return set_error(dev::status::invalid_resource_handle);
   if (!target) {
     drain_device(current_device());
+    if (Status s = sticky_status(current_device())) return s;
     std::memset(dst, value, bytes);
     return dev::status::success;
   }

@@ -22,6 +22,9 @@ struct Device {
   dev::DeviceProps props;
   size_t used = 0;
   size_t persisting_limit = 0;
+  uint64_t launches = 0;
+  std::optional<uint64_t> fault_at;  // the launch that faults (1 = the first)
+  bool faulted = false;              // sticky: every later call fails
 };
 
 struct Allocation {
@@ -98,6 +101,7 @@ struct State {
   std::unordered_map<dev::Event, std::shared_ptr<EmuEvent>> events;
   std::map<FuncKey, FuncState> funcs;
   uint64_t fail_countdown = 0;
+  uint64_t property_queries = 0;
 };
 
 // The state, built on first use from NORVEL_EMULATED_GPUS.
@@ -106,6 +110,15 @@ int current_device();
 Status set_error(Status s);  // records s as the thread's last error; returns it
 // Valid current device, or the error to report.
 Status check_current();
+// The sticky fault of a device (success when it has none), recorded as the
+// thread's last error.
+Status sticky_status(int device);
+// Counts a launch on the device; true when this launch is the one that
+// faults. Caller holds st.mu.
+bool launch_faults(State& st, int device);
+// Kernels that reach their stream after the fault do not run.
+void set_faulted(int device);
+bool faulted(int device);
 // The stream's object (null for the legacy default stream); false when the
 // handle is unknown.
 bool find_stream(dev::Stream handle, std::shared_ptr<EmuStream>* out);

@@ -112,7 +112,7 @@ void drain_device(int device) {
 Status device_synchronize() {
   if (Status s = check_current()) return s;
   drain_device(current_device());
-  return dev::status::success;
+  return sticky_status(current_device());
 }
 
 Status stream_create(dev::Stream* stream) {
@@ -152,7 +152,7 @@ Status stream_synchronize(dev::Stream stream) {
   if (!find_stream(stream, &obj)) return set_error(dev::status::invalid_resource_handle);
   if (obj) obj->synchronize();
   else drain_device(current_device());
-  return dev::status::success;
+  return sticky_status(obj ? obj->device() : current_device());
 }
 
 Status stream_query(dev::Stream stream) {
@@ -171,6 +171,7 @@ Status stream_wait_event(dev::Stream stream, dev::Event event) {
   std::shared_ptr<EmuStream> obj;
   std::shared_ptr<EmuEvent> ev;
   if (!find_stream(stream, &obj) || !find_event(event, &ev)) return set_error(dev::status::invalid_resource_handle);
+  if (Status s = sticky_status(ev->device)) return s;
   uint64_t generation;
   {
     std::lock_guard lock(ev->mu);
@@ -210,6 +211,7 @@ Status event_record(dev::Event event, dev::Stream stream) {
   std::shared_ptr<EmuEvent> ev;
   if (!find_stream(stream, &obj) || !find_event(event, &ev)) return set_error(dev::status::invalid_resource_handle);
   if (obj && obj->device() != ev->device) return set_error(dev::status::invalid_resource_handle);
+  if (Status s = sticky_status(ev->device)) return s;
   uint64_t generation;
   {
     std::lock_guard lock(ev->mu);
@@ -233,7 +235,7 @@ Status event_synchronize(dev::Event event) {
     generation = ev->recorded;
   }
   ev->wait_for(generation);
-  return dev::status::success;
+  return sticky_status(ev->device);
 }
 
 Status event_query(dev::Event event) {
@@ -317,6 +319,7 @@ Status func_get_attributes(dev::FuncAttributes* attributes, const void* func) {
 
 Status launch(const dev::LaunchConfig& c, const void* func, std::function<void()> body) {
   if (Status s = check_current()) return s;
+  const int device = current_device();
   std::shared_ptr<EmuStream> obj;
   if (!find_stream(c.stream, &obj)) return set_error(dev::status::invalid_resource_handle);
   if (obj && obj->device() != current_device()) return set_error(dev::status::invalid_resource_handle);
@@ -350,6 +353,12 @@ Status launch(const dev::LaunchConfig& c, const void* func, std::function<void()
         return set_error(dev::status::invalid_configuration);
       }
     }
+    // The faulting kernel runs nothing and leaves the device faulted; kernels
+    // queued before the fault that reach their stream after it do not run.
+    if (launch_faults(st, device)) body = [device] { set_faulted(device); };
+    else body = [device, kernel = std::move(body)] {
+      if (!faulted(device)) kernel();
+    };
   }
   if (!obj) {
     drain_device(current_device());

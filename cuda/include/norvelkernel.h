@@ -3,7 +3,8 @@
  * Only integers, pointers to host byte buffers and the opaque ZqHandle cross
  * this boundary. Keys, targets and roots are 32-byte buffers of 8
  * little-endian u32 words; matrices are int8, A as M rows of K, B as N rows
- * of K. Error results are CUDA runtime error codes (0 is success).
+ * of K. Error results are CUDA runtime error codes (0 is success) of the call's
+ * first failure.
  *
  * Linking a program: link the CMake target `norvelkernel` (which brings the
  * shared `norvel_emu`, the emulated device shared with the library); for the
@@ -36,7 +37,10 @@ int32_t zq_gen_ab(ZqHandle* h, uint64_t seed_a, uint64_t seed_b);
 int32_t zq_commit(ZqHandle* h, const uint8_t* job_key, uint8_t* root_a, uint8_t* root_b);
 int32_t zq_prepare_a(ZqHandle* h, const uint8_t* job_key, const uint8_t* target, uint64_t seed);
 
-/* Mining: each returns the hit index (row tile x n_col_tiles + column tile) or -1. */
+/* Mining: each returns the hit index (row tile x n_col_tiles + column tile),
+ * -1 when no tile won, or -2 when a launch, copy or wait of the call failed
+ * (the device then needs its job prepared again; a sticky fault keeps
+ * failing every call). */
 int32_t zq_run(ZqHandle* h);
 void zq_run_async(ZqHandle* h);
 int32_t zq_mine(ZqHandle* h, const int8_t* a_noised, const int8_t* b_noised, const uint8_t* search_key,
