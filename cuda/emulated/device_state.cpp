@@ -44,7 +44,12 @@ std::optional<uint64_t> jitter_seed() { return config().jitter; }
 State& state() {
   static State* s = [] {
     auto* st = new State;  // lives for the whole process: streams may outlive static destruction
-    for (const GpuSpec& gpu : config().gpus) st->devices.push_back(Device{gpu, props_for(gpu)});
+    for (const GpuSpec& gpu : config().gpus) {
+      Device d;
+      d.spec = gpu;
+      d.props = props_for(gpu);
+      st->devices.push_back(std::move(d));
+    }
     if (const auto& fault = config().fault) st->devices[fault->device].fault_at = fault->launches + 1;
     return st;
   }();
@@ -99,6 +104,12 @@ void fault_after_launches(int device, uint64_t launches) {
   std::lock_guard lock(st.mu);
   Device& d = st.devices.at(device);
   d.fault_at = d.launches + launches + 1;
+}
+
+uint64_t launch_count(int device) {
+  State& st = state();
+  std::lock_guard lock(st.mu);
+  return st.devices.at(device).launches;
 }
 
 uint64_t property_queries() {

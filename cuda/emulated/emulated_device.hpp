@@ -130,12 +130,17 @@ const char* error_string(Status status);
 // memory_allocation; 0 clears the request.
 void fail_allocation(uint64_t nth);
 
+// The nth copy from now (1 = the next) fails with invalid_value; 0 clears.
+void fail_copy(uint64_t nth);
+
 // The sticky fault of NORVEL_EMULATED_STICKY_ERROR, counted from now: the
 // device runs `launches` more kernels, then faults for good.
 void fault_after_launches(int device, uint64_t launches);
 
 // Calls of get_device_properties so far (a heavy call on a GPU).
 uint64_t property_queries();
+// Kernel launches on a device so far.
+uint64_t launch_count(int device);
 
 struct Usage {
   size_t device_allocations = 0;

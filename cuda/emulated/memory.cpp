@@ -58,6 +58,7 @@ Status check_copy(const void* dst, const void* src, size_t bytes, dev::CopyKind 
   if (dst == nullptr || src == nullptr) return dev::status::invalid_value;
   State& st = state();
   std::lock_guard lock(st.mu);
+  if (st.copy_fail_countdown != 0 && --st.copy_fail_countdown == 0) return dev::status::invalid_value;
   const bool dst_dev = inside_device_allocation(st, dst, bytes);
   const bool src_dev = inside_device_allocation(st, src, bytes);
   switch (kind) {
@@ -174,6 +175,12 @@ Status memset_async(void* dst, int value, size_t bytes, dev::Stream stream) {
   }
   target->enqueue([=] { std::memset(dst, value, bytes); });
   return dev::status::success;
+}
+
+void fail_copy(uint64_t nth) {
+  State& st = state();
+  std::lock_guard lock(st.mu);
+  st.copy_fail_countdown = nth;
 }
 
 void fail_allocation(uint64_t nth) {

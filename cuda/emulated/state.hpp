@@ -101,6 +101,7 @@ struct State {
   std::unordered_map<dev::Event, std::shared_ptr<EmuEvent>> events;
   std::map<FuncKey, FuncState> funcs;
   uint64_t fail_countdown = 0;
+  uint64_t copy_fail_countdown = 0;
   uint64_t property_queries = 0;
 };
 

@@ -20,6 +20,13 @@ std::optional<MemInfo> mem_info() {
   return MemInfo{free_bytes, total_bytes};
 }
 
+int device_status(int device) {
+  if (const dev::Status s = dev::set_device(device)) return s;
+  return dev::device_synchronize();
+}
+
+std::string error_text(int status) { return dev::error_string(status); }
+
 std::optional<int> device_attribute(int attribute, int device) {
   // The three attributes the program reads are fields of the properties.
   dev::DeviceProps props;

@@ -26,4 +26,10 @@ bool set_device(int device);  // makes it current on the calling thread
 std::optional<MemInfo> mem_info();  // of the current device
 std::optional<int> device_attribute(int attribute, int device);
 
+// What the device reports after its work: a sticky fault such as an illegal
+// address shows here (0 when the device reports nothing).
+int device_status(int device);
+// The CUDA runtime's text of an error code.
+std::string error_text(int status);
+
 }  // namespace norvel::gpu

@@ -42,19 +42,24 @@ class GpuMiner {
   uint64_t k() const { return k_; }
   uint64_t n_col_tiles() const { return n_col_tiles_; }
 
-  std::optional<Tile> mine_full_bonly(uint64_t nonce);
-  std::optional<Tile> mine_full(const Key32& job_key, uint64_t seed_a, uint64_t seed_b, const Key32& target);
+  // Mining calls: a hit, none, or the failure of a launch, copy or wait of
+  // the call, with the CUDA error the device reports.
+  Result<std::optional<Tile>> mine_full_bonly(uint64_t nonce);
+  Result<std::optional<Tile>> mine_full(const Key32& job_key, uint64_t seed_a, uint64_t seed_b, const Key32& target);
 
   // Matrices are passed by address only: A of m*k bytes, B of n*k bytes.
-  std::optional<Tile> mine(const int8_t* a_noised, const int8_t* b_noised, const Key32& search_key,
-                           const Key32& target);
-  std::optional<Tile> mine_gen(const int8_t* a_plain, const int8_t* b_plain, const Key32& jackpot_key,
-                               const Key32& seed_b, const Key32& search_key, const Key32& target);
+  Result<std::optional<Tile>> mine(const int8_t* a_noised, const int8_t* b_noised, const Key32& search_key,
+                                   const Key32& target);
+  Result<std::optional<Tile>> mine_gen(const int8_t* a_plain, const int8_t* b_plain, const Key32& jackpot_key,
+                                       const Key32& seed_b, const Key32& search_key, const Key32& target);
 
-  // Read-backs allocate fresh buffers; a failed one leaves zero bytes.
+  // zq_prepare_a, then the read-back of the job's plain A (m*k bytes).
+  Result<std::vector<int8_t>> prepare_resident(const Key32& job_key, const Key32& target, uint64_t seed);
+
+  // Read-backs allocate fresh buffers; a failed gen_noised leaves zero bytes.
   std::pair<std::vector<int8_t>, std::vector<int8_t>> gen_noised(const int8_t* a_plain, const int8_t* b_plain,
                                                                  const Key32& jackpot_key, const Key32& seed_b);
-  std::pair<std::vector<int8_t>, std::vector<int8_t>> get_plain();
+  Result<std::pair<std::vector<int8_t>, std::vector<int8_t>>> get_plain();
   // The transcript words of the last separate search: (k / 128) x
   // n_row_tiles x n_col_tiles, slice first, then row tile, then column tile.
   // The library writes the words of the context's own tile grid, so another
@@ -62,10 +67,17 @@ class GpuMiner {
   std::vector<int32_t> get_xored_with_shape(uint64_t n_row_tiles);
 
  private:
-  GpuMiner(ZqHandle* h, uint64_t m, uint64_t n, uint64_t k, uint64_t n_row_tiles, uint64_t n_col_tiles)
-      : handle_(h), m_(m), n_(n), k_(k), n_row_tiles_(n_row_tiles), n_col_tiles_(n_col_tiles) {}
+  GpuMiner(ZqHandle* h, int32_t device, uint64_t m, uint64_t n, uint64_t k, uint64_t n_row_tiles,
+           uint64_t n_col_tiles)
+      : handle_(h), device_(device), m_(m), n_(n), k_(k), n_row_tiles_(n_row_tiles), n_col_tiles_(n_col_tiles) {}
+
+  // "{call} failed (device {})" with the CUDA error: `status` when the call
+  // returned one, otherwise what the device reports.
+  Error failure(const char* call, int32_t status) const;
+  Result<std::optional<Tile>> hit_or_failure(const char* call, int32_t hit) const;
 
   ZqHandle* handle_ = nullptr;
+  int32_t device_ = 0;
   uint64_t m_ = 0, n_ = 0, k_ = 0, n_row_tiles_ = 0, n_col_tiles_ = 0;
 };
 

@@ -6,7 +6,6 @@
 #include "gpu/cuda_queries.hpp"
 #include "gpu/gpu_miner.hpp"
 #include "main/layout.hpp"
-#include "include/norvelkernel.h"
 #include "base/output.hpp"
 
 namespace norvel {
@@ -28,10 +27,14 @@ Result<AutotuneShape> autotune_shape(int32_t device, uint64_t k, const Job& job,
     if (!layout.ok()) return std::move(layout).error();
     Result<gpu::GpuMiner> miner = gpu::GpuMiner::create(device, c.m, c.n, k, *layout);
     if (!miner.ok()) return std::move(miner).error();
-    zq_prepare_a(miner->handle(), job.job_key.data(), target.data(), seed);
-    for (uint64_t nonce = 0; nonce < 5; ++nonce) miner->mine_full_bonly(nonce);
+    // Failing attempts return at once: a candidate with any failure would
+    // measure as the fastest, so it is skipped.
+    if (!miner->prepare_resident(job.job_key, target, seed).ok()) continue;
+    bool failed = false;
+    for (uint64_t nonce = 0; nonce < 5 && !failed; ++nonce) failed = !miner->mine_full_bonly(nonce).ok();
     auto t0 = std::chrono::steady_clock::now();
-    for (uint64_t i = 0; i < iterations; ++i) miner->mine_full_bonly(100 + i);
+    for (uint64_t i = 0; i < iterations && !failed; ++i) failed = !miner->mine_full_bonly(100 + i).ok();
+    if (failed) continue;
     double seconds = std::max(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), 1e-9);
     double rate = static_cast<double>(c.m) * static_cast<double>(c.n) * static_cast<double>(k) *
                   static_cast<double>(iterations) / seconds / 1e12;

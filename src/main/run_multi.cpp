@@ -50,6 +50,7 @@ asio::awaitable<Result<void>> run_multi(RunMultiArgs args, asio::io_context& run
 
   auto counters = std::make_shared<ShareCounters>(n);
   auto stop = std::make_shared<std::atomic<bool>>(false);
+  auto worker_failed = std::make_shared<std::atomic<bool>>(false);
   const uint64_t cap = submit_queue_cap();
   if (!args.pool_mode) eprintf("[norvel-gpu-miner] submit queue cap: {} captured shares\n", cap);
 
@@ -105,6 +106,7 @@ asio::awaitable<Result<void>> run_multi(RunMultiArgs args, asio::io_context& run
     if (!args.no_submit) w.sender = sender;
     w.counters = counters;
     w.stop = stop;
+    w.failed = worker_failed;
     w.barrier = &barrier;
     w.cap = cap;
     workers.emplace_back(worker_thread, std::move(w));
@@ -134,6 +136,8 @@ asio::awaitable<Result<void>> run_multi(RunMultiArgs args, asio::io_context& run
   double secs = std::chrono::duration<double>(Clock::now() - run_start).count();
   eprintf("[norvel-gpu-miner] multi-GPU done: accepted={} submitted={} in {:.0f}s\n", counters->accepted.load(),
           counters->submitted.load(), secs);
+  // A supervisor that restarts the miner must see that a GPU failed.
+  if (worker_failed->load()) co_return Error("mining stopped: a GPU worker failed");
   co_return Result<void>();
 }
 

@@ -5,8 +5,8 @@
 
 #include "common/constants.hpp"
 #include "gpu/gpu_miner.hpp"
+#include "main/attempt_failures.hpp"
 #include "main/layout.hpp"
-#include "include/norvelkernel.h"
 #include "base/output.hpp"
 
 namespace norvel {
@@ -16,25 +16,29 @@ namespace {
 std::array<uint8_t, 32> target_bytes(const Job& job) { return job.scaled_target.to_le_bytes(); }
 
 // Prepares the job on the device and reads its plain A back once.
-MatrixPtr prepare_resident(gpu::GpuMiner& miner, const Job& job, uint64_t seed) {
-  auto target = target_bytes(job);
-  zq_prepare_a(miner.handle(), job.job_key.data(), target.data(), seed);
-  auto a = std::make_shared<std::vector<int8_t>>(miner.m() * miner.k(), 0);
-  zq_get_plain(miner.handle(), a->data(), nullptr);
-  return a;
+Result<MatrixPtr> prepare_resident(gpu::GpuMiner& miner, const Job& job, uint64_t seed) {
+  Result<std::vector<int8_t>> a = miner.prepare_resident(job.job_key, target_bytes(job), seed);
+  if (!a.ok()) return std::move(a).error();
+  return std::make_shared<const std::vector<int8_t>>(std::move(*a));
 }
 
-// Admits and queues one hit; never waits.
-void admit(WorkerArgs& w, uint64_t bound, gpu::GpuMiner& miner, const MatrixPtr& resident_a, const JobPtr& job,
-           uint64_t attempt, uint64_t b_seed, uint64_t epoch, gpu::Tile tile) {
+// Admits and queues one hit; never waits. Fails when the full mode's
+// read-back of the attempt's matrices fails.
+Result<void> admit(WorkerArgs& w, uint64_t bound, gpu::GpuMiner& miner, const MatrixPtr& resident_a,
+                   const JobPtr& job, uint64_t attempt, uint64_t b_seed, uint64_t epoch, gpu::Tile tile) {
   ShareCounters& c = *w.counters;
   if (!admit_share(c.pending, bound)) {
     c.dropped.fetch_add(1);
-    return;
+    return {};
   }
   SubmitMsg share;
   if (w.full_ab) {
-    auto [a, b] = miner.get_plain();
+    auto plain = miner.get_plain();
+    if (!plain.ok()) {
+      c.pending.fetch_sub(1);
+      return std::move(plain).error();
+    }
+    auto& [a, b] = *plain;
     share.a_plain = std::make_shared<const std::vector<int8_t>>(std::move(a));
     share.b_plain = std::move(b);
   } else {
@@ -60,6 +64,7 @@ void admit(WorkerArgs& w, uint64_t bound, gpu::GpuMiner& miner, const MatrixPtr&
       w.stop->store(true);
       break;
   }
+  return {};
 }
 
 }  // namespace
@@ -82,13 +87,27 @@ Result<void> worker_mine(WorkerArgs& w) {
   JobPtr job = w.slot->current();
   std::array<uint8_t, 32> key = job->job_key;
   const uint64_t seed = worker_seed(w.salt, w.index);
+  uint64_t attempt = 0, epoch = 0;
+  AttemptFailures failures;
+  // Resident mode: the device holds the job's A and B only after a prepare
+  // that succeeded; a failed prepare or attempt leaves them unknown.
   MatrixPtr resident_a;
-  if (!w.full_ab) resident_a = prepare_resident(miner, *job, seed);
+  bool prepared = w.full_ab;
+  auto prepare = [&]() -> Result<void> {
+    Result<MatrixPtr> a = prepare_resident(miner, *job, seed);
+    if (!a.ok()) return std::move(a).error();
+    resident_a = std::move(*a);
+    epoch = attempt;
+    prepared = true;
+    return {};
+  };
+  if (!prepared) {
+    if (Result<void> r = prepare(); !r.ok()) failures.failed(w.index, w.device, r.error());
+  }
 
   w.barrier->arrive_and_wait();
   arrived = true;
 
-  uint64_t attempt = 0, epoch = 0;
   const uint64_t b_seed = seed ^ kc::kSeedBXor;
   const uint64_t bound = std::max<uint64_t>(w.cap, 1);
   ShareCounters& c = *w.counters;
@@ -96,27 +115,37 @@ Result<void> worker_mine(WorkerArgs& w) {
     if (JobPtr fresh = w.slot->if_changed(key)) {
       job = std::move(fresh);
       key = job->job_key;
-      if (!w.full_ab) {
-        resident_a = prepare_resident(miner, *job, seed);
-        epoch = attempt;
+      prepared = w.full_ab;
+    }
+    if (!prepared) {
+      if (Result<void> r = prepare(); !r.ok()) {
+        if (failures.failed(w.index, w.device, r.error())) return AttemptFailures::gave_up();
+        continue;
       }
     }
-    std::optional<gpu::Tile> tile;
-    if (w.full_ab) {
-      tile = miner.mine_full(key, seed + 2 * attempt, seed + 2 * attempt + 1, target_bytes(*job));
-    } else {
-      tile = miner.mine_full_bonly(attempt);
-    }
-    if (tile) {
+    Result<std::optional<gpu::Tile>> tile =
+        w.full_ab ? miner.mine_full(key, seed + 2 * attempt, seed + 2 * attempt + 1, target_bytes(*job))
+                  : miner.mine_full_bonly(attempt);
+    Result<void> kept;
+    if (!tile.ok()) {
+      kept = std::move(tile).error();
+    } else if (*tile) {
       c.hits.fetch_add(1);
       if (w.no_submit) {
         if (w.log_hits && !w.pool_mode)
-          eprintf("[w{} gpu{} #{}] tile=({},{}) hit (no submit)\n", w.index, w.device, attempt, tile->first,
-                  tile->second);
+          eprintf("[w{} gpu{} #{}] tile=({},{}) hit (no submit)\n", w.index, w.device, attempt, (*tile)->first,
+                  (*tile)->second);
       } else if (w.sender) {
-        admit(w, bound, miner, resident_a, job, attempt, b_seed, epoch, *tile);
+        kept = admit(w, bound, miner, resident_a, job, attempt, b_seed, epoch, **tile);
       }
     }
+    // A failed attempt is not counted, and the device's B is no longer known.
+    if (!kept.ok()) {
+      prepared = w.full_ab;
+      if (failures.failed(w.index, w.device, kept.error())) return AttemptFailures::gave_up();
+      continue;
+    }
+    failures.succeeded();
     ++attempt;
     c.attempts[w.index].fetch_add(1);
   }
@@ -134,6 +163,7 @@ void worker_thread(WorkerArgs args) {
   }
   if (!r.ok()) {
     eprintf("[w{} gpu{}] worker error: {}\n", args.index, args.device, r.error().chain());
+    if (args.failed) args.failed->store(true);
     args.stop->store(true);
   }
 }

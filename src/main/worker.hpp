@@ -34,13 +34,14 @@ struct WorkerArgs {
   SubmitQueue::Sender sender;  // empty when no_submit
   std::shared_ptr<ShareCounters> counters;
   std::shared_ptr<std::atomic<bool>> stop;
+  std::shared_ptr<std::atomic<bool>> failed;  // set when this worker ends with an error
   StartBarrier* barrier = nullptr;
   uint64_t cap = 1;
 };
 
 Result<void> worker_mine(WorkerArgs& args);
 
-// The thread entry: reports a failure and sets the stop flag.
+// The thread entry: reports a failure and sets the stop and failed flags.
 void worker_thread(WorkerArgs args);
 
 }  // namespace norvel

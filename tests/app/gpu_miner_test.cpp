@@ -63,11 +63,11 @@ TEST_F(EmulatedGpu, NoiseAndSearchMatchTheCpuReference) {
   EXPECT_EQ(a_noised, w.a_noised);
   EXPECT_EQ(b_noised, w.b_noised);
   const Tile want{best.tile.row_tile, best.tile.col_tile};
-  EXPECT_EQ(miner->mine(w.a_noised.data(), w.b_noised.data(), w.jackpot_key, target), want);
-  EXPECT_EQ(miner->mine_gen(w.a_plain.data(), w.b_plain.data(), w.jackpot_key, w.seed_b, w.jackpot_key, target),
+  EXPECT_EQ(*miner->mine(w.a_noised.data(), w.b_noised.data(), w.jackpot_key, target), want);
+  EXPECT_EQ(*miner->mine_gen(w.a_plain.data(), w.b_plain.data(), w.jackpot_key, w.seed_b, w.jackpot_key, target),
             want);
   Key32 zero{};
-  EXPECT_EQ(miner->mine(w.a_noised.data(), w.b_noised.data(), w.jackpot_key, zero), std::nullopt);
+  EXPECT_EQ(*miner->mine(w.a_noised.data(), w.b_noised.data(), w.jackpot_key, zero), std::nullopt);
 }
 
 TEST_F(EmulatedGpu, TranscriptWordsHaveTheShapeOfTheLayout) {
@@ -94,9 +94,11 @@ TEST_F(EmulatedGpu, RebuiltBEqualsTheDevicesB) {
     zq_prepare_a(miner->handle(), j->job_key.data(), target.data(), seed);
     const uint64_t epoch = attempt;
     for (int round = 0; round < 3; ++round) {
-      for (uint64_t n = rng() % 300; n > 0; --n) miner->mine_full_bonly(attempt++);
-      if (attempt == epoch) miner->mine_full_bonly(attempt++);
-      auto [a, b] = miner->get_plain();
+      for (uint64_t n = rng() % 300; n > 0; --n) ASSERT_TRUE(miner->mine_full_bonly(attempt++).ok());
+      if (attempt == epoch) ASSERT_TRUE(miner->mine_full_bonly(attempt++).ok());
+      auto plain = miner->get_plain();
+      ASSERT_TRUE(plain.ok());
+      auto& [a, b] = *plain;
       const auto& rebuilt = cache.rebuild(0, j->job_key, b_seed, epoch, attempt - 1);
       ASSERT_TRUE(std::equal(b.begin(), b.end(), rebuilt.begin(), rebuilt.end(),
                              [](int8_t x, uint8_t y) { return static_cast<uint8_t>(x) == y; }))

@@ -302,11 +302,36 @@ TEST_F(PoolRun, AWorkerThatCannotStartEndsTheRunWithoutHangingTheOthers) {
   auto m = miner(e, {"--wallet", "w", "--gpus", "0,5"});  // there is no device 5
   auto status = m->wait_exit(60s);
   ASSERT_TRUE(status.has_value()) << m->output();
-  EXPECT_EQ(*status, 0);
+  EXPECT_EQ(*status, 1);
   std::string out = m->output();
   EXPECT_NE(out.find("[w1 gpu5] worker error: zq_init failed (device 5)\n"), std::string::npos) << out;
   EXPECT_EQ(count_of(out, " TH/s window "), 1u) << out;  // one status line, then the end
   EXPECT_NE(out.find("[norvel-gpu-miner] multi-GPU done: accepted="), std::string::npos) << out;
+  EXPECT_NE(out.find("Error: mining stopped: a GPU worker failed\n"), std::string::npos) << out;
+}
+
+// A GPU that faults for good while mining: its worker reports the CUDA error
+// and gives up, and the run ends with status 1 after its end line; the
+// shares submitted before the fault all verify.
+TEST_F(PoolRun, AGpuThatFaultsWhileMiningEndsTheRunWithStatusOne) {
+  Job job = job_with_header(13);
+  start_pool(false, job);
+  auto e = env(2, false);
+  e["REFETCH_EVERY"] = "0";
+  e["NORVEL_EMULATED_STICKY_ERROR"] = "1:2000";
+  auto m = miner(e, {"--wallet", "w", "--gpus", "0,1"});
+  auto status = m->wait_exit(120s);
+  ASSERT_TRUE(status.has_value()) << m->output();
+  EXPECT_EQ(*status, 1);
+  std::string out = m->output();
+  const std::string fault = ": CUDA error 700: an illegal memory access was encountered\n";
+  EXPECT_NE(out.find("[w1 gpu1] worker error: zq_mine_full_bonly failed (device 1)" + fault), std::string::npos)
+      << out;
+  EXPECT_NE(out.find("[w1 gpu1] worker error: 3 failed attempts in a row\n"), std::string::npos) << out;
+  EXPECT_EQ(count_of(out, "[w0 gpu0] worker error"), 0u) << out;
+  EXPECT_NE(out.find("[norvel-gpu-miner] multi-GPU done: accepted="), std::string::npos) << out;
+  EXPECT_NE(out.find("Error: mining stopped: a GPU worker failed\n"), std::string::npos) << out;
+  EXPECT_EQ(verdicts_.rejected_total(), 0u) << out;
 }
 
 TEST_F(PoolRun, UnreachablePoolIsRetriedAfterTheBanner) {

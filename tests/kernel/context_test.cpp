@@ -34,6 +34,53 @@ bool same_usage(const emu::Usage& a, const emu::Usage& b) {
          a.device_bytes == b.device_bytes && a.streams == b.streams && a.events == b.events;
 }
 
+TEST(ContextCreation, AFailedUploadPrintsItsLineAndLeavesNothing) {
+  const emu::Usage before = emu::usage();
+  for (int copy = 1; copy <= 4; ++copy) {  // the two tile maps, then the two labels
+    emu::fail_copy(copy);
+    testing::internal::CaptureStderr();
+    ZqHandle* h = make(0, {128, 256, 128});
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(h, nullptr) << "copy " << copy;
+    EXPECT_EQ(err, "CUDA cuda/norvel_kernel:2953 invalid argument\n") << "copy " << copy;
+    EXPECT_TRUE(same_usage(emu::usage(), before)) << "copy " << copy;
+  }
+  emu::fail_copy(0);
+  ZqHandle* h = make(0, {128, 256, 128});
+  EXPECT_NE(h, nullptr);
+  zq_free(h);
+}
+
+// After a sticky fault every call on the device fails: a mining call returns
+// -2 (not the -1 of "no hit"), the error-code operations return 700.
+TEST(StickyFault, MiningCallsReturnFailedAndOperationsTheError) {
+  const int d = Gpu::kA100;
+  ZqHandle* h = make(d, {128, 256, 2048});
+  ASSERT_NE(h, nullptr);
+  const auto job = kernel_test::pattern_key(3), zero = kernel_test::Key{};
+  ASSERT_EQ(zq_prepare_a(h, job.data(), zero.data(), 77), 0);
+  EXPECT_EQ(zq_mine_full_bonly(h, 0), -1);  // a zero target: no hit
+  // The next launch faults on its stream; the calls that queued it see the
+  // fault only at their wait.
+  emu::fault_after_launches(d, 0);
+  EXPECT_EQ(zq_mine_full_bonly(h, 1), -2);
+  EXPECT_EQ(zq_mine_full_bonly(h, 2), -2);
+  EXPECT_EQ(zq_mine_full(h, job.data(), 1, 2, zero.data()), -2);
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(zq_run(h), -2);
+  EXPECT_NE(testing::internal::GetCapturedStderr().find("an illegal memory access was encountered"), std::string::npos);
+  EXPECT_EQ(zq_prepare_a(h, job.data(), zero.data(), 77), 700);
+  kernel_test::Key ra, rb;
+  EXPECT_EQ(zq_get_hashes(h, ra.data(), rb.data()), 700);
+  zq_free(h);
+  // Other devices are unaffected.
+  ZqHandle* other = make(Gpu::kRtx3090, {128, 256, 2048});
+  ASSERT_NE(other, nullptr);
+  ASSERT_EQ(zq_prepare_a(other, job.data(), zero.data(), 77), 0);
+  EXPECT_EQ(zq_mine_full_bonly(other, 1), -1);
+  zq_free(other);
+}
+
 TEST(ContextCreation, AFailedAllocationPrintsItsLineAndLeavesNothing) {
   const int lines[] = {2920, 2921, 2922, 2923, 2924, 2925, 2926, 2927, 2928, 2930, 2931, 2932, 2933, 2934,
                        2935, 2936, 2937, 2938, 2939, 2943, 2944, 2945, 2946, 2947, 2948, 2949, 2950, 2951};

@@ -49,6 +49,48 @@ TEST(EmulatedGpuList, RejectsMalformedValues) {
   }
 }
 
+TEST(EmulatedStickyFault, ParsesDeviceAndLaunches) {
+  std::string error;
+  auto fault = emu::parse_sticky_fault("1:40", 2, &error);
+  ASSERT_TRUE(fault.has_value()) << error;
+  EXPECT_EQ(fault->device, 1);
+  EXPECT_EQ(fault->launches, 40u);
+  for (const char* bad : {"", "1", "1:", ":4", "a:1", "1:x", "-1:2", "1:-2", "2:5", "1:2:3"}) {
+    EXPECT_FALSE(emu::parse_sticky_fault(bad, 2, &error).has_value()) << bad;
+    EXPECT_NE(error.find("NORVEL_EMULATED_STICKY_ERROR"), std::string::npos) << bad;
+  }
+}
+
+// The launch after n does not run and faults the device for good, as an
+// illegal address does on a GPU; the fault shows at the next wait and in
+// every later call on that device, not on the others.
+TEST(EmulatedStickyFault, FaultsAfterItsLaunchesAndSticks) {
+  const int d = Gpu::kSmall;
+  ASSERT_EQ(dev::set_device(d), st::success);
+  dev::Stream s = nullptr;
+  ASSERT_EQ(dev::stream_create(&s), st::success);
+  dev::LaunchConfig c;
+  c.stream = s;
+  std::atomic<int> ran{0};
+  emu::fault_after_launches(d, 2);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(emu::launch(c, &ran, [&] { ++ran; }), st::success) << i;
+  EXPECT_EQ(dev::stream_synchronize(s), st::illegal_address);
+  EXPECT_EQ(ran.load(), 2);
+  EXPECT_EQ(dev::peek_last_error(), st::illegal_address);
+  EXPECT_STREQ(dev::error_string(st::illegal_address), "an illegal memory access was encountered");
+  void* p = nullptr;
+  EXPECT_EQ(dev::malloc_device(&p, 64), st::illegal_address);
+  EXPECT_EQ(emu::launch(c, &ran, [&] { ++ran; }), st::illegal_address);
+  EXPECT_EQ(dev::set_device(d), st::illegal_address);
+  EXPECT_EQ(dev::device_synchronize(), st::illegal_address);
+  EXPECT_EQ(ran.load(), 2);
+  dev::stream_destroy(s);
+
+  ASSERT_EQ(dev::set_device(Gpu::kRtx4090), st::success);
+  ASSERT_EQ(dev::malloc_device(&p, 64), st::success);
+  EXPECT_EQ(dev::free_device(p), st::success);
+}
+
 TEST(EmulatedDevice, DevicesComeFromTheVariable) {
   ASSERT_TRUE(dev::emulated());
   EXPECT_TRUE(dev::emulation_error().empty());
