@@ -176,13 +176,14 @@ TEST(HopperPersistentGrid, MoreBlocksPerMultiprocessorGiveTheSameHit) {
 }
 
 // A device whose shared memory cannot hold the block tile refuses the
-// launch, as a GPU would: nothing runs and the reset slot reads as no hit.
-TEST(RefusedLaunch, ReadsAsNoHit) {
+// launch, as a GPU would: nothing runs, and the call reports its failure
+// (-2) rather than "no hit" (-1).
+TEST(RefusedLaunch, ReadsAsAFailedCall) {
   const Attempt at = make_attempt(128, 256, 2048, 4);
   const Variant small{"sm75", 5, nullptr, false};
   Context c(small, at);
   ASSERT_NE(c.get(), nullptr);
-  EXPECT_EQ(mine(c, at, norvel::U256::max()), -1);
+  EXPECT_EQ(mine(c, at, norvel::U256::max()), -2);
 }
 
 // A forced variant runs what a GPU would load. On a 10.0 GPU the Hopper
