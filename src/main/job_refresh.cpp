@@ -85,7 +85,7 @@ asio::awaitable<void> work_channel(std::string host, uint16_t port, std::string 
         }
       }
     } else if (!pool::is_transient(connected.error())) {
-      eprintf("[work-channel] giving up on push ({}); using polling only\n", connected.error().chain());
+      eprintf("[work-channel] giving up on push ({}); using polling only\n", printable(connected.error()).chain());
       push->store(false);
       co_return;
     }

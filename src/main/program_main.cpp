@@ -27,7 +27,7 @@ int program_main(int argc, char** argv) {
   Result<void> result = pool::run_blocking(runtime->context(), main_body(std::move(args), runtime->context()));
   int status = 0;
   if (!result.ok()) {
-    eprintf("Error: {}\n", result.error().report());
+    eprintf("Error: {}\n", printable(result.error()).report());
     status = 1;
   }
   // Submissions still running are abandoned with the process, unawaited.

@@ -32,7 +32,7 @@ namespace {
 // Prints the retry line and waits; false when the error is not transient.
 asio::awaitable<bool> wait_out(const Error& e, pool::RetryDelay& delay, const StartupPool& pool) {
   if (!pool::is_transient(e)) co_return false;
-  eprintf("  pool    : unreachable ({}); retrying in {}s...\n", e.messages().back(), delay.seconds());
+  eprintf("  pool    : unreachable ({}); retrying in {}s...\n", printable(e.messages().back()), delay.seconds());
   co_await pool.sleep_for(delay.seconds());
   delay.advance();
   co_return true;

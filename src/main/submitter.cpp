@@ -6,39 +6,45 @@
 #include <asio/use_awaitable.hpp>
 
 #include "main/job.hpp"
-#include "pool/requests.hpp"
 #include "pool/runtime.hpp"
 #include "base/output.hpp"
 
 namespace norvel {
 
 SubmitFn pool_submit() {
-  return [](const SubmitRequest& r) -> asio::awaitable<Result<std::string>> {
+  return [](const SubmitRequest& r) -> asio::awaitable<Result<pool::SubmitVerdict>> {
     co_return co_await pool::submit_plain_proof(r.host, r.port, *r.login, r.proof, r.header_text, r.target_text);
   };
 }
 
+namespace {
+
+// One retry after 250 ms. The first error, which may quote a whole answer
+// line, is released before the wait.
+asio::awaitable<Result<pool::SubmitVerdict>> submit_with_retry(const SubmitRequest& request, const SubmitFn& submit) {
+  if (auto first = co_await submit(request); first.ok()) co_return std::move(first);
+  asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::milliseconds(250));
+  co_await timer.async_wait(asio::use_awaitable);
+  co_return co_await submit(request);
+}
+
+}  // namespace
+
 asio::awaitable<void> submit_task(SubmitRequest request, SubmitFn submit, std::shared_ptr<ShareCounters> counters,
                                   std::shared_ptr<std::atomic<bool>> stop, uint64_t max_shares, bool pool_mode) {
-  Result<std::string> answer = co_await submit(request);
-  if (!answer.ok()) {
-    asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::milliseconds(250));
-    co_await timer.async_wait(asio::use_awaitable);
-    answer = co_await submit(request);
-  }
+  Result<pool::SubmitVerdict> answer = co_await submit_with_retry(request, submit);
   if (!answer.ok()) {
     counters->net_err.fetch_add(1);
-    eprintf("  ! submit failed (network \xe2\x80\x94 share not delivered): {}\n", answer.error().chain());
+    eprintf("  ! submit failed (network \xe2\x80\x94 share not delivered): {}\n", printable(answer.error()).chain());
   } else {
     counters->submitted.fetch_add(1);
-    const std::string& text = *answer;
-    if (text.find("accepted") != std::string::npos) {
+    if (answer->accepted) {
       uint64_t total = counters->accepted.fetch_add(1) + 1;
       if (!pool_mode) eprintf("  + share accepted ({})\n", total);
       if (max_shares != 0 && total >= max_shares) stop->store(true);
     } else {
       counters->rejected.fetch_add(1);
-      eprintf("  ! share rejected by pool: {}\n", text);
+      eprintf("  ! share rejected by pool: {}\n", printable(answer->text));
     }
   }
   counters->pending.fetch_sub(1);

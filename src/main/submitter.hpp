@@ -15,6 +15,7 @@
 #include "main/share_counters.hpp"
 #include "main/share_prover.hpp"
 #include "main/submit_msg.hpp"
+#include "pool/requests.hpp"
 #include "base/error.hpp"
 
 namespace norvel {
@@ -30,8 +31,8 @@ struct SubmitRequest {
   std::string target_text;
 };
 
-// Sends one proof; answers with the pool's result text or the error.
-using SubmitFn = std::function<asio::awaitable<Result<std::string>>(const SubmitRequest&)>;
+// Sends one proof; answers with the pool's verdict or the error.
+using SubmitFn = std::function<asio::awaitable<Result<pool::SubmitVerdict>>(const SubmitRequest&)>;
 
 // The pool client's submitPlainProof.
 SubmitFn pool_submit();

@@ -11,8 +11,9 @@ namespace norvel::pool {
 
 inline constexpr size_t kReadBufferSize = 8192;
 // The longest line accepted: a line is read whole however long it is, up to
-// this bound, so that a pool cannot exhaust memory.
-inline constexpr size_t kMaxLineLength = size_t{16} << 20;
+// this bound, so that a pool cannot exhaust memory. Answers and pushes are a
+// few KiB; every open connection may hold one line this long.
+inline constexpr size_t kMaxLineLength = size_t{1} << 20;
 
 // An 8192-byte read buffer around a connection; writes go straight to the
 // stream. Dropping the reader closes the connection.

@@ -102,12 +102,18 @@ class Builder : public nlohmann::json_sax<nlohmann::json> {
     return &slot;
   }
   bool put(JsonValue v) {
+    if (!count_value()) return false;
     place(std::move(v));
     return true;
   }
   bool open(JsonValue container) {
     if (stack_.size() >= kMaxDepth) return fail(fmt::format("nesting deeper than {} levels", kMaxDepth));
+    if (!count_value()) return false;
     stack_.push_back(place(std::move(container)));
+    return true;
+  }
+  bool count_value() {
+    if (++values_ > kMaxJsonValues) return fail(fmt::format("more than {} values", kMaxJsonValues));
     return true;
   }
   bool close() {
@@ -125,6 +131,7 @@ class Builder : public nlohmann::json_sax<nlohmann::json> {
   std::vector<JsonValue*> stack_;  // open containers; pointers stay valid while they are open
   std::string key_;
   std::string error_;
+  size_t values_ = 0;
 };
 
 void dump_to(const JsonValue& v, std::string& out) {

@@ -53,7 +53,13 @@ class JsonValue {
   std::variant<std::monostate, bool, Number, std::string, Array, Object> v_;
 };
 
-// Parses one JSON text (white space around it allowed, nothing else).
+// The most values one text may hold. A parsed value costs some 30 times the
+// bytes of its text ("0," becomes a tree node), so a count bounds what one
+// hostile line may cost; real answers hold a few dozen.
+inline constexpr size_t kMaxJsonValues = 4096;
+
+// Parses one JSON text (white space around it allowed, nothing else) of at
+// most kMaxJsonValues values.
 Result<JsonValue> parse_json(std::string_view text);
 
 // The text in JSON string encoding, double quotes included.

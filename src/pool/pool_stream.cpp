@@ -4,6 +4,8 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
+#include <optional>
+
 #include <asio/connect.hpp>
 #include <asio/read.hpp>
 #include <asio/write.hpp>
@@ -46,8 +48,18 @@ Error handshake_error(TlsSocket& tls, const std::error_code& ec) {
   return io_error(ec);
 }
 
-asio::awaitable<Result<PoolStream>> secure(tcp::socket socket, const std::string& host, bool ip_literal,
-                                           uint16_t port, const Deadline& deadline) {
+// Makes the handshake check that the certificate names the address: its bytes,
+// without a zone ("%eth0"), which no certificate carries.
+bool pin_ip_address(SSL* ssl, const asio::ip::address& ip) {
+  auto pin = [ssl](const auto& bytes) {
+    return X509_VERIFY_PARAM_set1_ip(SSL_get0_param(ssl), bytes.data(), bytes.size()) == 1;
+  };
+  return ip.is_v4() ? pin(ip.to_v4().to_bytes()) : pin(ip.to_v6().to_bytes());
+}
+
+asio::awaitable<Result<PoolStream>> secure(tcp::socket socket, const std::string& host,
+                                           const std::optional<asio::ip::address>& ip_literal, uint16_t port,
+                                           const Deadline& deadline) {
   std::string name = host;
   if (!ip_literal) {
     if (!is_valid_dns_name(host)) {
@@ -58,8 +70,13 @@ asio::awaitable<Result<PoolStream>> secure(tcp::socket socket, const std::string
   auto tls = std::make_unique<TlsSocket>(std::move(socket), tls_connector());
   SSL* ssl = tls->native_handle();
   if (ip_literal) {
-    // Matched against the certificate's IP addresses; no server name indication.
-    X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), name.c_str());
+    // Matched against the certificate's IP addresses; no server name
+    // indication. An address left unpinned would let any trusted certificate
+    // pass, so a failure refuses the host.
+    if (!pin_ip_address(ssl, *ip_literal)) {
+      co_return Error("cannot check the certificate against this address")
+          .context(fmt::format("invalid TLS server name '{}'", host));
+    }
   } else {
     SSL_set_tlsext_host_name(ssl, name.c_str());
     SSL_set_hostflags(ssl, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
@@ -138,10 +155,10 @@ asio::awaitable<Result<PoolStream>> connect_stream(std::string host, uint16_t po
   const std::string ctx = fmt::format("connect {}:{}", host, port);
   std::vector<tcp::endpoint> endpoints;
   std::error_code parse_ec;
-  auto literal = asio::ip::make_address(host, parse_ec);
-  const bool ip_literal = !parse_ec;
+  std::optional<asio::ip::address> ip_literal = asio::ip::make_address(host, parse_ec);
+  if (parse_ec) ip_literal.reset();
   if (ip_literal) {
-    endpoints.emplace_back(literal, port);
+    endpoints.emplace_back(*ip_literal, port);
   } else {
     // Blocking lookup on the resolver's own thread; bounded by the system
     // resolver's limits.

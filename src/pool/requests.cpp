@@ -9,18 +9,17 @@ namespace {
 
 constexpr const char* kClosedWithoutResponse = "pool closed connection without a response";
 
-// The verdict of a submitPlainProof answer, first rule that applies.
-std::string submit_result_text(const JsonValue& answer) {
-  const JsonValue* error = answer.member("error");
-  if (error && !error->is_null()) return "error: " + error->dump();
-  if (const JsonValue* result = answer.member("result")) {
-    if (const std::string* s = result->as_string()) return *s;
-    return result->dump();
-  }
-  return answer.dump();
-}
-
 }  // namespace
+
+SubmitVerdict submit_verdict(const JsonValue& answer) {
+  const JsonValue* error = answer.member("error");
+  if (error && !error->is_null()) return {false, "error: " + error->dump()};
+  const JsonValue* result = answer.member("result");
+  const std::string* s = result ? result->as_string() : nullptr;
+  std::string text = s ? *s : result ? result->dump() : answer.dump();
+  const bool accepted = text.find("accepted") != std::string::npos;
+  return {accepted, std::move(text)};
+}
 
 asio::awaitable<Result<JsonValue>> rpc_call(std::string host, uint16_t port, std::string request,
                                             std::chrono::milliseconds time_limit) {
@@ -64,7 +63,7 @@ asio::awaitable<Result<void>> authorize(std::string host, uint16_t port, std::st
   co_return Error("authorize rejected");
 }
 
-asio::awaitable<Result<std::string>> submit_plain_proof(std::string host, uint16_t port, std::string worker,
+asio::awaitable<Result<SubmitVerdict>> submit_plain_proof(std::string host, uint16_t port, std::string worker,
                                                         std::string plain_proof_b64, std::string header_text,
                                                         std::string target_text,
                                                         std::chrono::milliseconds time_limit) {
@@ -72,7 +71,7 @@ asio::awaitable<Result<std::string>> submit_plain_proof(std::string host, uint16
                                   submit_plain_proof_request(worker, plain_proof_b64, header_text, target_text),
                                   time_limit);
   if (!answer) co_return std::move(answer).error();
-  co_return submit_result_text(*answer);
+  co_return submit_verdict(*answer);
 }
 
 asio::awaitable<Result<JsonValue>> send_and_read_response(BufferedReader& reader, std::string request,

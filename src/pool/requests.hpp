@@ -24,8 +24,20 @@ asio::awaitable<Result<MiningInfo>> get_mining_info(std::string host, uint16_t p
 asio::awaitable<Result<void>> authorize(std::string host, uint16_t port, std::string address, std::string worker,
                                         std::chrono::milliseconds time_limit = kExchangeTimeLimit);
 
-// The pool's verdict as text; a rejection is a text, not an error.
-asio::awaitable<Result<std::string>> submit_plain_proof(std::string host, uint16_t port, std::string worker,
+// The pool's verdict on one share.
+struct SubmitVerdict {
+  bool accepted = false;
+  std::string text;  // the result text, what a rejection prints
+};
+
+// The verdict of a submitPlainProof answer, the one rule for every submitter:
+// an answer with an `error` that is not null is a rejection whatever its
+// text; otherwise the share is accepted when the result text holds
+// "accepted" (case-sensitive).
+SubmitVerdict submit_verdict(const JsonValue& answer);
+
+// The pool's verdict; a rejection is a verdict, not an error.
+asio::awaitable<Result<SubmitVerdict>> submit_plain_proof(std::string host, uint16_t port, std::string worker,
                                                         std::string plain_proof_b64, std::string header_text,
                                                         std::string target_text,
                                                         std::chrono::milliseconds time_limit = kExchangeTimeLimit);

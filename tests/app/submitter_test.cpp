@@ -16,13 +16,13 @@ namespace {
 // Answers submissions from a script, one outcome per call.
 struct ScriptedPool {
   std::mutex mu;
-  std::deque<Result<std::string>> answers;
+  std::deque<Result<pool::SubmitVerdict>> answers;
   int calls = 0;
   SubmitFn fn() {
-    return [this](const SubmitRequest&) -> asio::awaitable<Result<std::string>> {
+    return [this](const SubmitRequest&) -> asio::awaitable<Result<pool::SubmitVerdict>> {
       std::lock_guard lock(mu);
       ++calls;
-      Result<std::string> r = std::move(answers.front());
+      Result<pool::SubmitVerdict> r = std::move(answers.front());
       answers.pop_front();
       co_return r;
     };
@@ -35,7 +35,9 @@ struct Outcome {
   std::string err;
 };
 
-Outcome run_task(std::vector<Result<std::string>> answers, bool pool_mode, uint64_t max_shares = 0,
+const pool::SubmitVerdict kAccepted{true, "accepted"};
+
+Outcome run_task(std::vector<Result<pool::SubmitVerdict>> answers, bool pool_mode, uint64_t max_shares = 0,
                  uint64_t accepted_before = 0) {
   ScriptedPool pool;
   for (auto& a : answers) pool.answers.push_back(std::move(a));
@@ -52,25 +54,28 @@ Outcome run_task(std::vector<Result<std::string>> answers, bool pool_mode, uint6
           stop->load(), testing::internal::GetCapturedStderr()};
 }
 
-TEST(SubmitTask, AcceptedIsALowerCaseSubstring) {
-  struct Case {
-    const char* answer;
-    bool accepted;
-  } cases[] = {{"accepted", true}, {"share not accepted, sorry", true}, {"ACCEPTED", false},
-               {"accept", false},  {"", false}};
-  for (const auto& c : cases) {
-    Outcome o = run_task({std::string(c.answer)}, true);
-    EXPECT_EQ(o.submitted, 1u) << c.answer;
-    EXPECT_EQ(o.accepted, c.accepted ? 1u : 0u) << c.answer;
-    EXPECT_EQ(o.rejected, c.accepted ? 0u : 1u) << c.answer;
-    EXPECT_EQ(o.pending, 0u);
-    EXPECT_EQ(o.err, c.accepted ? "" : fmt::format("  ! share rejected by pool: {}\n", c.answer));
-  }
-  EXPECT_EQ(run_task({std::string("accepted")}, false).err, "  + share accepted (1)\n");
+TEST(SubmitTask, CountsByTheVerdictAndPrintsPoolTextEscaped) {
+  // The verdict decides, not the text.
+  Outcome accepted = run_task({pool::SubmitVerdict{true, "ok"}}, true);
+  EXPECT_EQ(accepted.accepted, 1u);
+  EXPECT_EQ(accepted.rejected, 0u);
+  EXPECT_EQ(accepted.err, "");
+  EXPECT_EQ(run_task({kAccepted}, false).err, "  + share accepted (1)\n");
+
+  Outcome rejected = run_task({pool::SubmitVerdict{false, "error: \"not accepted\x1b[2J\u009b\r\n\x7f\""}}, true);
+  EXPECT_EQ(rejected.submitted, 1u);
+  EXPECT_EQ(rejected.accepted, 0u);
+  EXPECT_EQ(rejected.rejected, 1u);
+  EXPECT_EQ(rejected.pending, 0u);
+  EXPECT_EQ(rejected.err, "  ! share rejected by pool: error: \"not accepted\\x1b[2J\\u{9b}\\r\\n\\x7f\"\n");
+
+  Outcome lost = run_task({Error("x"), Error("bad\x1b]0;title\x07").context("parse response: \x1b[31m\n")}, true);
+  EXPECT_EQ(lost.err, "  ! submit failed (network \xe2\x80\x94 share not delivered): parse response: \\x1b[31m\\n: "
+                      "bad\\x1b]0;title\\x07\n");
 }
 
 TEST(SubmitTask, OneRetryThenNetworkError) {
-  Outcome retried = run_task({Error("connect x:1"), std::string("accepted")}, true);
+  Outcome retried = run_task({Error("connect x:1"), kAccepted}, true);
   EXPECT_EQ(retried.accepted, 1u);
   EXPECT_EQ(retried.net_err, 0u);
   EXPECT_EQ(retried.err, "");
@@ -82,9 +87,9 @@ TEST(SubmitTask, OneRetryThenNetworkError) {
 }
 
 TEST(SubmitTask, ShareLimitSetsStop) {
-  EXPECT_TRUE(run_task({std::string("accepted")}, false, 3, 2).stop);
-  EXPECT_FALSE(run_task({std::string("accepted")}, false, 3, 0).stop);
-  EXPECT_FALSE(run_task({std::string("accepted")}, true, 0, 100).stop);
+  EXPECT_TRUE(run_task({kAccepted}, false, 3, 2).stop);
+  EXPECT_FALSE(run_task({kAccepted}, false, 3, 0).stop);
+  EXPECT_FALSE(run_task({kAccepted}, true, 0, 100).stop);
 }
 
 // Two workers' shares on one small job.
@@ -150,7 +155,7 @@ TEST(ShareProver, CarriedBIsUsedAsItIs) {
 TEST(Submitter, DiscardsAfterStopAndEndsWhenTheQueueCloses) {
   ProverFixture f;
   ScriptedPool pool;
-  for (int i = 0; i < 2; ++i) pool.answers.push_back(std::string("accepted"));
+  for (int i = 0; i < 2; ++i) pool.answers.push_back(kAccepted);
   auto counters = std::make_shared<ShareCounters>(1);
   auto stop = std::make_shared<std::atomic<bool>>(false);
   SubmitterConfig cfg{"h", 1, std::make_shared<const std::string>("w.r"), f.M, f.N, f.K, 0, true, f.layout};

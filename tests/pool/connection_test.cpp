@@ -129,13 +129,13 @@ TEST_F(Connection, LinesBeyondTheBoundFail) {
   EXPECT_EQ(got.error->chain(), "line longer than 100 bytes");
 }
 
-TEST_F(Connection, AnEndlessLineStopsAtSixteenMebibytes) {
+TEST_F(Connection, AnEndlessLineStopsAtOneMebibyte) {
   TestPool pool;
   pool.add_script(Script().send_raw(std::string(kMaxLineLength + 1, '7')).hold());
   auto got = read_all(pool.port());
   EXPECT_TRUE(got.lines.empty());
   ASSERT_TRUE(got.error);
-  EXPECT_EQ(got.error->chain(), "line longer than 16777216 bytes");
+  EXPECT_EQ(got.error->chain(), "line longer than 1048576 bytes");
 }
 
 TEST_F(Connection, APoolThatNeverAnswersTimesOut) {

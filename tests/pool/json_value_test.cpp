@@ -64,6 +64,24 @@ TEST(JsonValue, DeepNestingIsRefusedNotRecursedInto) {
   EXPECT_TRUE(parse_json(std::string(512, '[') + std::string(512, ']')).ok());
 }
 
+TEST(JsonValue, ATextOfTooManyValuesIsRefused) {
+  // An array of n elements, each of `values` values, holds n * values + 1.
+  struct Case { std::string element; size_t values; };
+  const Case cases[] = {{"0", 1}, {"{}", 1}, {"[]", 1}, {R"("")", 1}, {R"({"k":null})", 2}};
+  auto array_of = [](size_t n, const std::string& element) {
+    std::string s = "[";
+    for (size_t i = 0; i < n; ++i) s += (i ? "," : "") + element;
+    return s + "]";
+  };
+  for (const auto& c : cases) {
+    const size_t fits = (kMaxJsonValues - 1) / c.values;
+    EXPECT_TRUE(parse_json(array_of(fits, c.element)).ok()) << c.element;
+    auto v = parse_json(array_of(fits + 1, c.element));
+    ASSERT_FALSE(v.ok()) << c.element;
+    EXPECT_EQ(v.error().message(), "more than 4096 values");
+  }
+}
+
 TEST(JsonString, EscapesQuotesBackslashesAndControlCharacters) {
   struct Case { std::string in; const char* out; };
   const Case cases[] = {

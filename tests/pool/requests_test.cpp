@@ -115,22 +115,33 @@ TEST_F(Requests, AuthorizeSucceedsUnlessThePoolSendsAnError) {
   }
 }
 
-TEST_F(Requests, SubmitPlainProofGivesTheVerdictText) {
-  struct Case { std::string answer; std::string text; };
+TEST_F(Requests, SubmitPlainProofGivesTheVerdict) {
+  struct Case { std::string answer; std::string text; bool accepted; };
   const std::vector<Case> cases = {
-      {R"({"id":2,"result":"share accepted"})", "share accepted"},
-      {R"({"id":2,"result":"ok","error":{"message":"stale","code":-5}})", R"(error: {"code":-5,"message":"stale"})"},
-      {R"({"id":2,"result":true})", "true"},
-      {R"({"id":2,"result":false,"error":null})", "false"},
-      {R"({"id":2,"result":null})", "null"},
-      {R"({"id":2,"result":{"b":1.0,"a":[]}})", R"({"a":[],"b":1.0})"},
-      {R"({"z":1,"id":2,"jsonrpc":"2.0"})", R"({"id":2,"jsonrpc":"2.0","z":1})"},
+      {R"({"id":2,"result":"share accepted"})", "share accepted", true},
+      {R"({"id":2,"result":"share not accepted, sorry"})", "share not accepted, sorry", true},
+      {R"({"id":2,"result":"ACCEPTED"})", "ACCEPTED", false},
+      {R"({"id":2,"result":"accept"})", "accept", false},
+      {R"({"id":2,"result":""})", "", false},
+      // An error answer is a rejection whatever its text says.
+      {R"({"id":2,"result":"ok","error":{"message":"stale","code":-5}})", R"(error: {"code":-5,"message":"stale"})",
+       false},
+      {R"({"id":2,"error":{"code":-1,"message":"share not accepted: stale"}})",
+       R"(error: {"code":-1,"message":"share not accepted: stale"})", false},
+      {R"({"id":2,"result":"accepted","error":"accepted"})", R"(error: "accepted")", false},
+      {R"({"id":2,"result":"accepted","error":null})", "accepted", true},
+      {R"({"id":2,"result":true})", "true", false},
+      {R"({"id":2,"result":false,"error":null})", "false", false},
+      {R"({"id":2,"result":null})", "null", false},
+      {R"({"id":2,"result":{"b":1.0,"a":["accepted"]}})", R"({"a":["accepted"],"b":1.0})", true},
+      {R"({"z":1,"id":2,"jsonrpc":"2.0"})", R"({"id":2,"jsonrpc":"2.0","z":1})", false},
   };
   for (const auto& c : cases) {
     answer_with(c.answer);
     auto r = run(submit_plain_proof("127.0.0.1", pool_.port(), "rig\"1", "UFJPT0Y=", "SEVBRA==", "4242"));
     ASSERT_TRUE(r.ok()) << c.answer << ": " << r.error().chain();
-    EXPECT_EQ(*r, c.text);
+    EXPECT_EQ(r->text, c.text);
+    EXPECT_EQ(r->accepted, c.accepted) << c.answer;
     EXPECT_EQ(last_request(), submit_plain_proof_request("rig\"1", "UFJPT0Y=", "SEVBRA==", "4242") + "\n");
   }
 }
@@ -141,7 +152,17 @@ TEST_F(Requests, TheTestPoolsVerdictReachesTheSubmitter) {
   });
   auto r = run(submit_plain_proof("127.0.0.1", pool_.port(), "w", "UFJPT0Y=", "SEVBRA==", "4242"));
   ASSERT_TRUE(r.ok()) << r.error().chain();
-  EXPECT_EQ(*r, "rejected: low difficulty");
+  EXPECT_EQ(r->text, "rejected: low difficulty");
+  EXPECT_FALSE(r->accepted);
+}
+
+TEST_F(Requests, AnAnswerOfTooManyValuesIsAParseError) {
+  std::string zeros = "[0";
+  for (size_t i = 1; i < kMaxJsonValues; ++i) zeros += ",0";
+  answer_with(zeros + "]");
+  auto r = run(submit_plain_proof("127.0.0.1", pool_.port(), "w", "UFJPT0Y=", "SEVBRA==", "4242"));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().messages(), (std::vector<std::string>{"parse response: " + zeros + "]\n", "more than 4096 values"}));
 }
 
 TEST_F(Requests, SendAndReadResponseSkipsJunkAndPushes) {

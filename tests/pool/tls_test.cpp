@@ -54,8 +54,8 @@ TEST_F(Tls, APoolLimitedToTls12IsReached) {
 }
 
 TEST_F(Tls, AnIpLiteralIsMatchedAgainstTheCertificateWithoutSni) {
-  for (const char* ip : {"127.0.0.1", "::1"}) {
-    TestPool pool({certs_->valid, ip});
+  for (std::string ip : {"127.0.0.1", "::1", "::1%lo"}) {
+    TestPool pool({certs_->valid, ip.substr(0, ip.find('%'))});
     auto info = run(get_mining_info(ip, pool.port()));
     ASSERT_TRUE(info.ok()) << ip << ": " << info.error().chain();
     ASSERT_EQ(pool.connections().size(), 1u);
@@ -63,12 +63,15 @@ TEST_F(Tls, AnIpLiteralIsMatchedAgainstTheCertificateWithoutSni) {
     EXPECT_EQ(pool.connections()[0].server_name, "") << ip;
   }
 
-  // The certificate names no such address.
-  TestPool wrong(serving(certs_->wrong_name));
-  auto r = run(get_mining_info("127.0.0.1", wrong.port()));
-  ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().chain(), fmt::format("TLS handshake with 127.0.0.1:{}: invalid peer certificate: "
-                                           "IP address mismatch", wrong.port()));
+  // The certificate names no such address; a zone after the address does not
+  // take the check away.
+  for (std::string ip : {"127.0.0.1", "::1%lo", "::1%1"}) {
+    TestPool wrong({certs_->wrong_name, ip.substr(0, ip.find('%'))});
+    auto r = run(get_mining_info(ip, wrong.port()));
+    ASSERT_FALSE(r.ok()) << ip;
+    EXPECT_EQ(r.error().chain(), fmt::format("TLS handshake with {}:{}: invalid peer certificate: "
+                                             "IP address mismatch", ip, wrong.port()));
+  }
 }
 
 TEST_F(Tls, BadCertificatesFailTheHandshake) {
