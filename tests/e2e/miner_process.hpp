@@ -30,6 +30,7 @@ class MinerProcess {
   std::optional<int> wait_exit(std::chrono::milliseconds timeout);
   void kill();
   std::string output();
+  pid_t pid() const { return pid_; }
 
  private:
   pid_t pid_ = -1;

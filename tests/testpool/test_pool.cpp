@@ -71,6 +71,21 @@ struct TestPool::State {
   std::function<std::string(const json&)> verdict = [](const json&) { return std::string("accepted"); };
 
   std::vector<std::weak_ptr<SessionBase>> subscribers;  // used on the pool's thread only
+  bool holding = false;
+  size_t held = 0;
+  std::vector<std::shared_ptr<asio::steady_timer>> held_waits;  // used on the pool's thread only
+
+  // Waits, while submissions are held, when `line` is a submission.
+  asio::awaitable<void> hold_if_asked(const std::string& line) {
+    {
+      std::lock_guard lock(mutex);
+      if (!holding || line.find(R"("method":"submitPlainProof")") == std::string::npos) co_return;
+    }
+    auto wait = std::make_shared<asio::steady_timer>(io, std::chrono::steady_clock::time_point::max());
+    held_waits.push_back(wait);
+    update([&] { ++held; });
+    co_await wait->async_wait(kTuple);
+  }
 
   template <typename F>
   void update(F f) {
@@ -216,6 +231,7 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
   asio::awaitable<bool> respond_once() {
     auto line = co_await read_line();
     if (!line) co_return false;
+    co_await state_.hold_if_asked(*line);
     enqueue(state_.answer(*line, this->shared_from_this()) + "\n");
     co_return true;
   }
@@ -328,6 +344,23 @@ void TestPool::set_answer(const std::string& method, std::string line) {
 
 void TestPool::set_submit_verdict(std::function<std::string(const nlohmann::json&)> verdict) {
   state_->update([&] { state_->verdict = std::move(verdict); });
+}
+
+void TestPool::hold_submissions() {
+  state_->update([&] { state_->holding = true; });
+}
+
+void TestPool::release_submissions() {
+  state_->update([&] { state_->holding = false; });
+  asio::post(state_->io, [s = state_.get()] {
+    for (auto& wait : s->held_waits) wait->cancel();
+    s->held_waits.clear();
+  });
+}
+
+bool TestPool::wait_for_held(size_t count, std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(state_->mutex);
+  return state_->changed.wait_for(lock, timeout, [&] { return state_->held >= count; });
 }
 
 std::vector<Request> TestPool::requests() const {

@@ -104,6 +104,13 @@ class TestPool {
   // The result text of a submitPlainProof from its params; "accepted" unless set.
   void set_submit_verdict(std::function<std::string(const nlohmann::json& params)> verdict);
 
+  // From now on submitPlainProof requests are read and held unanswered until
+  // release_submissions(), which answers every held one at once.
+  void hold_submissions();
+  void release_submissions();
+  // Wait until that many submissions are held; false on timeout.
+  bool wait_for_held(size_t count, std::chrono::milliseconds timeout) const;
+
   std::vector<Request> requests() const;
   std::vector<std::string> request_lines() const;
   std::vector<ConnectionRecord> connections() const;
