@@ -45,9 +45,13 @@ NORVEL_HD void pair_block(uint16_t* pairs, int32_t k, int32_t m, const uint32_t 
   }
 }
 
-// source + f[a] - f[b], modulo 256.
+// source + f[a] - f[b], modulo 256. Valid pair bytes lie below kNoiseRank;
+// the mask keeps stale bytes (left by an earlier failed launch) inside the
+// factor row and leaves valid pairs unchanged.
+static_assert((kNoiseRank & (kNoiseRank - 1)) == 0, "the pair mask needs a power-of-two rank");
 NORVEL_HD int8_t fuse_element(int8_t source, const int8_t* factor_row, uint16_t pair) {
-  const int v = source + factor_row[pair & 0xFF] - factor_row[pair >> 8];
+  constexpr uint32_t mask = kNoiseRank - 1;
+  const int v = source + factor_row[pair & mask] - factor_row[(pair >> 8) & mask];
   return static_cast<int8_t>(static_cast<uint8_t>(v & 0xFF));
 }
 

@@ -75,6 +75,11 @@ Status get_device_properties(DeviceProps* props, int device) {
   return 0;
 }
 
+Status get_multiprocessor_count(int* count, int device) {
+  if (emulated()) return emu::get_multiprocessor_count(count, device);
+  return st(cudaDeviceGetAttribute(count, cudaDevAttrMultiProcessorCount, device));
+}
+
 Status set_device(int device) { return emulated() ? emu::set_device(device) : st(cudaSetDevice(device)); }
 Status get_device(int* device) { return emulated() ? emu::get_device(device) : st(cudaGetDevice(device)); }
 Status device_synchronize() { return emulated() ? emu::device_synchronize() : st(cudaDeviceSynchronize()); }

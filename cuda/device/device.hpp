@@ -24,6 +24,8 @@ const std::string& emulation_error();
 
 Status get_device_count(int* count);
 Status get_device_properties(DeviceProps* props, int device);
+// One attribute, far cheaper than the whole properties.
+Status get_multiprocessor_count(int* count, int device);
 Status set_device(int device);
 Status get_device(int* device);
 Status device_synchronize();

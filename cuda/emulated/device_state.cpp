@@ -137,6 +137,15 @@ Status get_device_properties(dev::DeviceProps* props, int device) {
   return dev::status::success;
 }
 
+Status get_multiprocessor_count(int* count, int device) {
+  if (!config().error.empty()) return set_error(dev::status::initialization_error);
+  State& st = state();
+  std::lock_guard lock(st.mu);
+  if (device < 0 || device >= static_cast<int>(st.devices.size())) return set_error(dev::status::invalid_device);
+  *count = st.devices[device].props.multiprocessors;
+  return dev::status::success;
+}
+
 Status set_device(int device) {
   if (!config().error.empty()) return set_error(dev::status::initialization_error);
   State& st = state();

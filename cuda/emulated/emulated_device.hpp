@@ -82,6 +82,7 @@ uint32_t jitter_delay_us(uint64_t seed, int stream_slot, uint64_t op);
 // Runtime operations, with the meaning of their CUDA counterparts.
 Status get_device_count(int* count);
 Status get_device_properties(dev::DeviceProps* props, int device);
+Status get_multiprocessor_count(int* count, int device);
 Status set_device(int device);
 Status get_device(int* device);
 Status device_synchronize();

@@ -50,7 +50,6 @@ inline constexpr std::uint32_t kTmaStageBytes = kTmaSmemA + kTmaSmemB;
 inline constexpr std::size_t kTmaSmemUsed = kTmaRing * (kTmaSmemA + kTmaSmemB) + 2 * kTmaRing * 8;
 // Requested with slack for the 1024-byte alignment that the 128-byte swizzle needs.
 inline constexpr std::size_t kTmaSmemBytes = 197632;
-static_assert(kTmaStageBytes == 49152);
 static_assert(kTmaSmemUsed <= kTmaSmemBytes);
 
 // Hopper non-persistent kernel: block tile 192 x 256 x 64, 3 computing warpgroups, 2 stages.

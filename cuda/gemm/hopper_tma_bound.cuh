@@ -48,10 +48,17 @@ __global__ void __launch_bounds__(kTmaThreads, 1)
                             int32_t* hit_slot, int M, int N, int K, int depth, int n_row_tiles,
                             int n_col_tiles, SmemLayoutA sA_layout, SmemLayoutB sB_layout,
                             TiledMma mma) {
+  // The phases are reset per tile: each tile must pass every slot an even
+  // number of times, so that the next one starts on phase 0 again.
+  static_assert(kTmaStages % kTmaRing == 0 && (kTmaStages / kTmaRing) % 2 == 0,
+                "stages / ring must be even for the per-tile phase reset");
+  // The bytes announced on a full barrier are exactly what the two TMA boxes
+  // (one stage of A and of B) deliver.
+  CUTE_STATIC_ASSERT_V(size<0>(SmemLayoutA{}) * size<1>(SmemLayoutA{}) + size<0>(SmemLayoutB{}) * size<1>(SmemLayoutB{}) ==
+                       Int<int(kTmaStageBytes)>{});
 #if defined(CUTE_ARCH_MMA_SM90A_ENABLED)
   CUTE_STATIC_ASSERT_V(size(mma) == Int<kTmaConsumerThreads>{});
   CUTE_STATIC_ASSERT_V(size<2>(SmemLayoutA{}) == Int<kTmaRing>{});
-  static_assert(kTmaStages % kTmaRing == 0, "every tile starts on the same ring phase");
   (void)K;
   (void)depth;
 

@@ -79,9 +79,9 @@ inline void launch_gemm_hopper_tma_bound(std::int8_t const* a, std::int8_t const
 
   int device = 0;
   dev::get_device(&device);
-  dev::DeviceProps props;
-  dev::get_device_properties(&props, device);
-  std::uint64_t const blocks = std::uint64_t(persistent_ctas_per_sm()) * std::uint64_t(props.multiprocessors);
+  int multiprocessors = 0;
+  dev::get_multiprocessor_count(&multiprocessors, device);
+  std::uint64_t const blocks = std::uint64_t(persistent_ctas_per_sm()) * std::uint64_t(multiprocessors);
 
   auto const kernel = hopper_tma_instance;
   set_attributes_once(attr_done, reinterpret_cast<void const*>(kernel), {int(kTmaSmemBytes), false, true});

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "common/matrix_gen.hpp"
+#include "context/shape_contract.hpp"
 #include "context/zq_ctx.hpp"
 #include "emulated/emulated_device.hpp"
 #include "emulated_gpus.hpp"
@@ -115,6 +116,39 @@ TEST(ContextCreation, DeviceMemoryBeyondTheGpuFails) {
   const std::string err = testing::internal::GetCapturedStderr();
   EXPECT_EQ(err, "CUDA cuda/norvel_kernel:2930 out of memory\n");
   EXPECT_TRUE(same_usage(emu::usage(), before));
+}
+
+// The GEMM's 32-bit offsets: rows x K below 2^31 is accepted, 2^31 refused.
+TEST(ContextCreation, OperandsOf2To31BytesAreRefused) {
+  struct Case {
+    int32_t m, n;
+    bool accepted;
+  };
+  for (const Case c : {Case{128, 1048320, true}, Case{128, 1048576, false}, Case{1048448, 256, true},
+                       Case{1048576, 256, false}}) {
+    const auto ro2ri = kernel_test::map_to_tile0(c.m), co2ci = kernel_test::map_to_tile0(c.n);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(kernel::shape_accepted(0, c.m, c.n, 2048, 1, 1, ro2ri.data(), co2ci.data()), c.accepted)
+        << c.m << " x " << c.n;
+    testing::internal::GetCapturedStderr();
+  }
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(make(0, {128, 1048576, 2048}), nullptr);
+  EXPECT_NE(testing::internal::GetCapturedStderr().find("below 2^31"), std::string::npos);
+}
+
+// The Hopper search reads the multiprocessor count, not the whole device
+// properties, at every launch.
+TEST(HopperSearch, QueriesNoDevicePropertiesPerAttempt) {
+  ZqHandle* h = make(Gpu::kH100, {128, 256, 2048});
+  ASSERT_NE(h, nullptr);
+  const auto job = kernel_test::pattern_key(9), zero = kernel_test::Key{};
+  ASSERT_EQ(zq_prepare_a(h, job.data(), zero.data(), 5), 0);
+  const uint64_t before = emu::property_queries();
+  EXPECT_EQ(zq_mine_full_bonly(h, 0), -1);
+  EXPECT_EQ(zq_mine_full_bonly(h, 1), -1);
+  EXPECT_EQ(emu::property_queries(), before);
+  zq_free(h);
 }
 
 TEST(ContextCreation, ShapesOutsideTheContractAreRefused) {

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "circuit/norvel_noise.hpp"
+#include "common/noise_blocks.hpp"
 #include "emulated_gpus.hpp"
 #include "testkit/kernel_testkit.hpp"
 
@@ -68,6 +69,18 @@ struct FusionFixture {
     return out;
   }
 };
+
+// Pair bytes at or above the rank (stale bytes of a failed launch) index
+// inside the factor row; valid pairs are unchanged.
+TEST(Fusion, PairBytesStayInsideTheFactorRow) {
+  std::vector<int8_t> row(256);
+  for (int i = 0; i < 256; ++i) row[i] = static_cast<int8_t>(i * 37 + 11);
+  EXPECT_EQ(kc::fuse_element(5, row.data(), 3 + 256 * 127), static_cast<int8_t>(5 + row[3] - row[127]));
+  for (uint16_t stale : {0x8000 | 0x83, 0xFFFF, 0xC700 | 0x05}) {
+    const uint16_t inside = stale & 0x7F7F;
+    EXPECT_EQ(kc::fuse_element(5, row.data(), stale), kc::fuse_element(5, row.data(), inside)) << stale;
+  }
+}
 
 TEST(Fusion, TheThreeKernelsGiveTheSameBytes) {
   const FusionFixture f;
