@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <utility>
 
 #include "common/blake3_compress.hpp"
 #include "context/context_lifecycle.cuh"
@@ -13,6 +14,8 @@
 #include "kernels/rewrite_b.cuh"
 #include "launch/variant.hpp"
 #include "pipelines/mining_pipelines.cuh"
+#include "pipelines/resident_benchmarks.cuh"
+#include "pipelines/stage_profiles.cuh"
 
 #define NORVEL_EXPORT extern "C" __attribute__((visibility("default")))
 
@@ -140,6 +143,34 @@ NORVEL_EXPORT int32_t NORVEL_VARIANT(zq_mine_full_loaded)(ZqCtx* ctx, uint64_t s
 
 NORVEL_EXPORT int32_t NORVEL_VARIANT(zq_mine_full_bonly)(ZqCtx* ctx, uint64_t nonce) {
   return guarded_hit([&] { return v::mine_full_bonly(ctx, nonce); });
+}
+
+NORVEL_EXPORT int32_t NORVEL_VARIANT(zq_mine_full_profile)(ZqCtx* ctx, const uint8_t* job_key, uint64_t seed_a,
+                                                           uint64_t seed_b, const uint8_t* target, float* out) {
+  return guarded_hit([&] { return v::mine_full_profile(ctx, job_key, seed_a, seed_b, target, out); });
+}
+
+NORVEL_EXPORT int32_t NORVEL_VARIANT(zq_mine_full_bonly_profile)(ZqCtx* ctx, uint64_t nonce, float* out) {
+  return guarded_hit([&] { return v::mine_full_bonly_profile(ctx, nonce, out); });
+}
+
+namespace {
+
+// A benchmark that meets an exception reports no hits.
+template <typename F>
+int32_t guarded_count(F&& f) {
+  const int32_t hits = guarded_hit(std::forward<F>(f));
+  return hits < 0 ? 0 : hits;
+}
+
+}  // namespace
+
+NORVEL_EXPORT int32_t NORVEL_VARIANT(zq_bench_bonly_batch)(ZqCtx* ctx, int32_t count, float* out) {
+  return guarded_count([&] { return v::bench_bonly_batch(ctx, count, out); });
+}
+
+NORVEL_EXPORT int32_t NORVEL_VARIANT(zq_bench_bonly_pipeline)(ZqCtx* ctx, int32_t count, float* out) {
+  return guarded_count([&] { return v::bench_bonly_pipeline(ctx, count, out); });
 }
 
 // One BLAKE3 compression for device code; there is no host use of it.

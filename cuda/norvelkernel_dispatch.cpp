@@ -120,3 +120,20 @@ NORVEL_EXPORT int32_t zq_mine_full_loaded(ZqHandle* h, uint64_t seed_a, uint64_t
 NORVEL_EXPORT int32_t zq_mine_full_bonly(ZqHandle* h, uint64_t nonce) {
   NORVEL_DISPATCH(zq_mine_full_bonly, h->ctx, nonce)
 }
+
+NORVEL_EXPORT int32_t zq_mine_full_profile(ZqHandle* h, const uint8_t* job_key, uint64_t seed_a, uint64_t seed_b,
+                                           const uint8_t* target, float* out) {
+  NORVEL_DISPATCH(zq_mine_full_profile, h->ctx, job_key, seed_a, seed_b, target, out)
+}
+
+NORVEL_EXPORT int32_t zq_mine_full_bonly_profile(ZqHandle* h, uint64_t nonce, float* out) {
+  NORVEL_DISPATCH(zq_mine_full_bonly_profile, h->ctx, nonce, out)
+}
+
+NORVEL_EXPORT int32_t zq_bench_bonly_batch(ZqHandle* h, int32_t count, float* out) {
+  NORVEL_DISPATCH(zq_bench_bonly_batch, h->ctx, count, out)
+}
+
+NORVEL_EXPORT int32_t zq_bench_bonly_pipeline(ZqHandle* h, int32_t count, float* out) {
+  NORVEL_DISPATCH(zq_bench_bonly_pipeline, h->ctx, count, out)
+}

@@ -20,15 +20,26 @@
 
 namespace norvel::gemm::NORVEL_VARIANT_NS {
 
+// The fused product of the given operands, whatever the search path (the
+// pipelined benchmark multiplies buffers of its own).
+inline void launch_fused_product(ZqCtx* ctx, dev::Stream stream, std::int8_t const* a, std::int8_t const* b,
+                                 std::uint32_t const* key, std::int32_t* hit_slot) {
+#if NORVEL_GEMM_HOPPER_VARIANT
+  launch_gemm_hopper_tma_bound(a, b, ctx->ro2ri, ctx->co2ci, key, ctx->target, hit_slot, ctx->M, ctx->N, ctx->K,
+                               ctx->depth, ctx->n_row_tiles, ctx->n_col_tiles, stream);
+#else
+  launch_gemm_impl<true, false>(a, b, nullptr, ctx->ro2ri, ctx->co2ci, key, ctx->target, hit_slot, ctx->M, ctx->N,
+                                ctx->K, ctx->depth, ctx->n_row_tiles, ctx->n_col_tiles, stream);
+#endif
+}
+
 // The product of A' and B' with one of the three epilogues; the launch's result.
 template <bool Fused, bool Write>
 dev::Status launch_product(ZqCtx* ctx, dev::Stream stream, std::uint32_t const* key) {
   std::uint32_t* const xored = Write ? ctx->xored : nullptr;
 #if NORVEL_GEMM_HOPPER_VARIANT
   if constexpr (Fused) {
-    launch_gemm_hopper_tma_bound(ctx->a_noised, ctx->b_noised, ctx->ro2ri, ctx->co2ci, key, ctx->target,
-                                 ctx->hit_slot, ctx->M, ctx->N, ctx->K, ctx->depth, ctx->n_row_tiles,
-                                 ctx->n_col_tiles, stream);
+    launch_fused_product(ctx, stream, ctx->a_noised, ctx->b_noised, key, ctx->hit_slot);
     return dev::status::success;  // its launch result is not used
   }
   auto const launch = launch_gemm_gmma_impl<false, Write>;

@@ -54,6 +54,22 @@ int32_t zq_mine_full(ZqHandle* h, const uint8_t* job_key, uint64_t seed_a, uint6
 int32_t zq_mine_full_loaded(ZqHandle* h, uint64_t seed_a, uint64_t seed_b);
 int32_t zq_mine_full_bonly(ZqHandle* h, uint64_t nonce);
 
+/* Timed attempts: the hit index, and the stage times in milliseconds in out
+ * (eight for the full attempt, twelve for the resident one); a stage whose
+ * timing failed keeps the value the caller put there. */
+int32_t zq_mine_full_profile(ZqHandle* h, const uint8_t* job_key, uint64_t seed_a, uint64_t seed_b,
+                             const uint8_t* target, float* out);
+int32_t zq_mine_full_bonly_profile(ZqHandle* h, uint64_t nonce, float* out);
+
+/* count resident attempts with nonces 11, 13, ...: the number of hits, and
+ * the device time in milliseconds in *out (0 when count <= 0 or when the
+ * call's buffers cannot be allocated). The batch runs them one after the
+ * other; the pipeline prepares the next attempts in a second set of buffers
+ * while the current one is multiplied, and advances the resident B by its
+ * even attempts only. */
+int32_t zq_bench_bonly_batch(ZqHandle* h, int32_t count, float* out);
+int32_t zq_bench_bonly_pipeline(ZqHandle* h, int32_t count, float* out);
+
 #ifdef __cplusplus
 }
 #endif

@@ -34,7 +34,12 @@ typedef struct ZqCtx ZqCtx;
   int32_t zq_mine_full##S(ZqCtx* ctx, const uint8_t* job_key, uint64_t seed_a, uint64_t seed_b,                \
                           const uint8_t* target);                                                              \
   int32_t zq_mine_full_loaded##S(ZqCtx* ctx, uint64_t seed_a, uint64_t seed_b);                                \
-  int32_t zq_mine_full_bonly##S(ZqCtx* ctx, uint64_t nonce);
+  int32_t zq_mine_full_bonly##S(ZqCtx* ctx, uint64_t nonce);                                                  \
+  int32_t zq_mine_full_profile##S(ZqCtx* ctx, const uint8_t* job_key, uint64_t seed_a, uint64_t seed_b,        \
+                                  const uint8_t* target, float* out);                                          \
+  int32_t zq_mine_full_bonly_profile##S(ZqCtx* ctx, uint64_t nonce, float* out);                               \
+  int32_t zq_bench_bonly_batch##S(ZqCtx* ctx, int32_t count, float* out);                                      \
+  int32_t zq_bench_bonly_pipeline##S(ZqCtx* ctx, int32_t count, float* out);
 
 NORVEL_DECLARE_VARIANT_API(_sm89)
 NORVEL_DECLARE_VARIANT_API(_sm120a)

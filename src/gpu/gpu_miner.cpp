@@ -93,6 +93,20 @@ Result<std::vector<int8_t>> GpuMiner::prepare_resident(const Key32& job_key, con
   return a;
 }
 
+std::pair<std::optional<Tile>, std::array<float, 8>> GpuMiner::mine_full_profile(const Key32& job_key,
+                                                                                   uint64_t seed_a, uint64_t seed_b,
+                                                                                   const Key32& target) {
+  std::array<float, 8> ms{};
+  const int32_t hit = zq_mine_full_profile(handle_, job_key.data(), seed_a, seed_b, target.data(), ms.data());
+  return {tile_of_hit(hit, n_col_tiles_), ms};
+}
+
+std::pair<std::optional<Tile>, std::array<float, 12>> GpuMiner::mine_full_bonly_profile(uint64_t nonce) {
+  std::array<float, 12> ms{};
+  const int32_t hit = zq_mine_full_bonly_profile(handle_, nonce, ms.data());
+  return {tile_of_hit(hit, n_col_tiles_), ms};
+}
+
 std::pair<std::vector<int8_t>, std::vector<int8_t>> GpuMiner::gen_noised(const int8_t* a_plain, const int8_t* b_plain,
                                                                          const Key32& jackpot_key,
                                                                          const Key32& seed_b) {

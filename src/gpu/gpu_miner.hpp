@@ -56,6 +56,12 @@ class GpuMiner {
   // zq_prepare_a, then the read-back of the job's plain A (m*k bytes).
   Result<std::vector<int8_t>> prepare_resident(const Key32& job_key, const Key32& target, uint64_t seed);
 
+  // Timed attempts: the hit and each stage's time in milliseconds, 0 where
+  // the library could not time a stage.
+  std::pair<std::optional<Tile>, std::array<float, 8>> mine_full_profile(const Key32& job_key, uint64_t seed_a,
+                                                                         uint64_t seed_b, const Key32& target);
+  std::pair<std::optional<Tile>, std::array<float, 12>> mine_full_bonly_profile(uint64_t nonce);
+
   // Read-backs allocate fresh buffers; a failed gen_noised leaves zero bytes.
   std::pair<std::vector<int8_t>, std::vector<int8_t>> gen_noised(const int8_t* a_plain, const int8_t* b_plain,
                                                                  const Key32& jackpot_key, const Key32& seed_b);

@@ -70,6 +70,26 @@ TEST_F(EmulatedGpu, NoiseAndSearchMatchTheCpuReference) {
   EXPECT_EQ(*miner->mine(w.a_noised.data(), w.b_noised.data(), w.jackpot_key, zero), std::nullopt);
 }
 
+// The timed attempts return the hits of the untimed ones as tiles, with
+// every stage's time.
+TEST_F(EmulatedGpu, ProfilesReturnTheHitAsATileWithTheStageTimes) {
+  auto timed = GpuMiner::create(0, M, N, K, layout), plain = GpuMiner::create(0, M, N, K, layout);
+  ASSERT_TRUE(timed.ok() && plain.ok());
+  Key32 ones;
+  ones.fill(0xFF);
+  auto [full_hit, full_ms] = timed->mine_full_profile(job.job_key, 3, 4, ones);
+  EXPECT_NE(full_hit, std::nullopt);
+  EXPECT_EQ(full_hit, *plain->mine_full(job.job_key, 3, 4, ones));
+  EXPECT_GT(full_ms[7], 0.0f);  // the whole attempt, product included, took time on the device
+
+  for (GpuMiner* m : {&*timed, &*plain}) zq_prepare_a(m->handle(), job.job_key.data(), ones.data(), 9);
+  auto [hit, ms] = timed->mine_full_bonly_profile(4);
+  EXPECT_NE(hit, std::nullopt);
+  EXPECT_EQ(hit, *plain->mine_full_bonly(4));
+  EXPECT_GT(ms[11], 0.0f);
+  EXPECT_GT(ms[9], 0.0f);  // the search
+}
+
 TEST_F(EmulatedGpu, TranscriptWordsHaveTheShapeOfTheLayout) {
   auto miner = GpuMiner::create(0, M, N, K, layout);
   ASSERT_TRUE(miner.ok());

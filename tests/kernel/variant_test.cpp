@@ -83,11 +83,14 @@ TEST(ExportedSymbols, TheCompressionRoutineEndsAHostCaller) {
   EXPECT_EXIT(blake3_compress_sm89(cv, block, 0, 64, 0, out), testing::ExitedWithCode(1), "device routine");
 }
 
-// Operations of the library as exported so far, each with its four forms.
-const char* const kOperations[] = {"init",        "free",     "set_job", "get_plain", "get_hashes",
-                                   "get_xored",   "gen_ab",   "commit",  "prepare_a", "run",
-                                   "run_async",   "mine",     "mine_gen", "gen_noised", "mine_full",
-                                   "mine_full_loaded", "mine_full_bonly"};
+// The 21 operations of the library, each with its four forms.
+const char* const kOperations[] = {"init",         "free",         "set_job",         "get_plain",
+                                   "get_hashes",   "get_xored",    "gen_ab",          "commit",
+                                   "prepare_a",    "run",          "run_async",       "mine",
+                                   "mine_gen",     "gen_noised",   "mine_full",       "mine_full_loaded",
+                                   "mine_full_profile", "mine_full_bonly", "mine_full_bonly_profile",
+                                   "bench_bonly_batch", "bench_bonly_pipeline"};
+static_assert(sizeof kOperations / sizeof kOperations[0] == 21);
 const char* const kSuffixes[] = {"_sm89", "_sm120a", "_h100tma", "_fallback"};
 
 TEST(ExportedSymbols, AreExactlyTheDispatchersTheirVariantFormsAndTheCompression) {

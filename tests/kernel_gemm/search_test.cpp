@@ -13,56 +13,10 @@
 #include "include/norvelkernel.h"
 #include "main/b_rebuild.hpp"
 #include "search_cases.hpp"
+#include "variant_context.hpp"
 
 namespace kernel_gemm_test {
 namespace {
-
-enum class Path { fused, separate, plain };
-
-Path expected_path() {
-  const char* v = std::getenv("NORVEL_TEST_SEARCH_PATH");
-  const std::string s = v == nullptr ? "fused" : v;
-  return s == "plain" ? Path::plain : s == "separate" ? Path::separate : Path::fused;
-}
-
-// Devices of NORVEL_EMULATED_GPUS in this directory's CMakeLists.txt.
-struct Variant {
-  const char* name;
-  int device;
-  const char* forced;  // NORVEL_KERNEL_VARIANT, or null
-  bool hopper;
-};
-const Variant kVariants[] = {
-    {"sm89", 0, nullptr, false},
-    {"sm120a", 1, nullptr, false},
-    {"fallback", 2, nullptr, false},
-    {"h100tma", 3, nullptr, true},
-};
-
-class Context {
- public:
-  Context(const Variant& v, const Attempt& at) {
-    if (v.forced != nullptr) setenv("NORVEL_KERNEL_VARIANT", v.forced, 1);
-    h_ = zq_init(v.device, int32_t(at.m), int32_t(at.n), int32_t(at.k), int32_t(at.layout.n_row_tiles),
-                 int32_t(at.layout.n_col_tiles), at.layout.ro2ri.data(), at.layout.co2ci.data());
-    unsetenv("NORVEL_KERNEL_VARIANT");
-  }
-  ~Context() { zq_free(h_); }
-  Context(const Context&) = delete;
-  Context& operator=(const Context&) = delete;
-  ZqHandle* get() const { return h_; }
-
- private:
-  ZqHandle* h_ = nullptr;
-};
-
-// What the search of this process's path returns when `best` is the only
-// tile at or below the target.
-int32_t expected_hit(int32_t best) { return expected_path() == Path::plain ? -1 : best; }
-
-SliceRule rule_for(const Variant& v) {
-  return v.hopper && expected_path() == Path::fused ? SliceRule::repeat_last : SliceRule::zeros;
-}
 
 int32_t mine(const Context& c, const Attempt& at, const norvel::U256& target) {
   const auto t = le_bytes(target);
