@@ -412,6 +412,7 @@ TEST(EmulatedImages, EachCapabilityLoadsWhatADriverWould) {
       {"_sm89", 9, 0, "compute_89", "sm_89"},      // newer device: the PTX
       {"_sm89", 8, 0, nullptr, nullptr},           // older device: nothing
       {"_sm120a", 12, 0, "sm_120a", "sm_120a"},
+      {"_sm120a", 12, 1, "compute_120", "sm_120"},  // `a` code loads on 12.0 only
       {"_sm120a", 10, 0, nullptr, nullptr},
       {"_h100tma", 9, 0, "sm_90a", "sm_90a"},
       {"_h100tma", 10, 0, "compute_90", "sm_90"},  // `a` code and PTX only on 9.0
