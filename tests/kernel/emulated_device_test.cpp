@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "device/device.hpp"
@@ -245,6 +247,37 @@ TEST(EmulatedStreams, TimingEventsMeasureOnlyOnceBothAreReached) {
   dev::event_destroy(start);
   dev::event_destroy(end);
   dev::stream_destroy(s);
+}
+
+// A timing event takes the host clock when its stream reaches the record,
+// not when the host queues it: an event queued behind a closed gate is later
+// than every instant before the gate opened.
+TEST(EmulatedStreams, TimingEventsTakeTheTimeTheirStreamReachesThem) {
+  ASSERT_EQ(dev::set_device(0), st::success);
+  dev::Stream s1, s2;
+  dev::Event early, late;
+  ASSERT_EQ(dev::stream_create(&s1), st::success);
+  ASSERT_EQ(dev::stream_create(&s2), st::success);
+  ASSERT_EQ(dev::event_create(&early, true), st::success);
+  ASSERT_EQ(dev::event_create(&late, true), st::success);
+  ASSERT_EQ(dev::event_record(early, s1), st::success);
+  ASSERT_EQ(dev::event_synchronize(early), st::success);
+  const auto after_early = std::chrono::steady_clock::now();
+  Gate gate;
+  ASSERT_EQ(enqueue(s2, [&] { gate.opened.wait(); }), st::success);
+  ASSERT_EQ(dev::event_record(late, s2), st::success);
+  std::this_thread::sleep_for(std::chrono::milliseconds(5));  // queued long before it is reached
+  const auto before_open = std::chrono::steady_clock::now();
+  gate.open.set_value();
+  ASSERT_EQ(dev::event_synchronize(late), st::success);
+  float ms = -1;
+  ASSERT_EQ(dev::event_elapsed_ms(&ms, early, late), st::success);
+  const float gap_ms = std::chrono::duration<float, std::milli>(before_open - after_early).count();
+  EXPECT_GE(ms, gap_ms);
+  dev::event_destroy(early);
+  dev::event_destroy(late);
+  dev::stream_destroy(s1);
+  dev::stream_destroy(s2);
 }
 
 TEST(EmulatedStreams, OneStreamRunsInOrderAndTheDefaultStreamWaitsForAll) {
