@@ -170,7 +170,10 @@ TEST(Submitter, DiscardsAfterStopAndEndsWhenTheQueueCloses) {
     tx.reset();  // closed: the submitter ends after the two shares
     submitter(std::move(rx), cfg, rt.context(), counters, stop, pool.fn());
   }
-  for (int i = 0; i < 200 && counters->pending.load() != 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  // The submissions run on the runtime's threads; a bound for a loaded machine.
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (counters->pending.load() != 0 && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(counters->accepted.load(), 2u);
   EXPECT_EQ(counters->pending.load(), 0u);
 

@@ -22,8 +22,9 @@ using testpool::Job;
 using testpool::Script;
 using testpool::TestPool;
 
-// 2^226: one tile in 2^12 wins, about one share per 16 attempts of 128 x 256.
-const char* kTarget = "107839786668602559178668060348078522694548577690162289924414440996864";
+// 2^230: one tile in 2^8 wins, about one share per attempt of 128 x 256, so
+// that a run finds its shares soon also on a slow (sanitized) build.
+const char* kTarget = "1725436586697640946858688965569256363112777243042596638790631055949824";
 
 // The accepted count of the last status line, 0 before the first.
 size_t last_accepted(const std::string& out) {

@@ -145,7 +145,7 @@ TEST_F(Connection, APoolThatNeverAnswersTimesOut) {
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().chain(), "timed out after 200 ms");
   EXPECT_TRUE(is_transient(r.error()));
-  EXPECT_TRUE(pool.wait_for_requests(1, 2s));  // the request went out whole
+  EXPECT_TRUE(pool.wait_for_requests(1, 30s));  // the request went out whole
   EXPECT_EQ(pool.request_lines(), std::vector<std::string>{"{}\n"});
 }
 

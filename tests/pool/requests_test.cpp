@@ -172,6 +172,7 @@ TEST_F(Requests, SendAndReadResponseSkipsJunkAndPushes) {
                        .push(Job::sample())
                        .send(R"({"method":null})")
                        .send(R"({"id":4,"result":{"notify":true}})")
+                       .read()
                        .send(R"({"id":5})"));
   auto r = run([](uint16_t port) -> asio::awaitable<Result<std::string>> {
     auto stream = co_await connect_stream("127.0.0.1", port);

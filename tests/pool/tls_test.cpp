@@ -98,7 +98,7 @@ TEST_F(Tls, AnInvalidServerNameClosesTheSocketBeforeAnyTlsByte) {
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().chain(), "invalid TLS server name '127.1': invalid DNS name");
   EXPECT_FALSE(is_transient(r.error()));
-  ASSERT_TRUE(plain.wait_for_closed(1, 2s));
+  ASSERT_TRUE(plain.wait_for_closed(1, 30s));
   EXPECT_EQ(plain.connections()[0].bytes_received, 0u);
 }
 

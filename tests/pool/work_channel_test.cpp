@@ -160,8 +160,11 @@ TEST_F(WorkChannelTest, ConnectIsBoundedButTheWaitForPushesIsNot) {
   ASSERT_FALSE(slow.ok());
   EXPECT_EQ(slow.error().chain(), "timed out after 200 ms");
 
-  pool_.add_script(Script().respond(3).pause(500ms).push(other_job()).hold());
-  auto c = run(WorkChannel::connect("127.0.0.1", pool_.port(), "w", "r", 200ms));
+  // The limit runs from before the third answer, so a push that follows it by
+  // the limit comes after the limit has passed; the limit itself is ample for
+  // three answers on loopback.
+  pool_.add_script(Script().respond(3).pause(2s).push(other_job()).hold());
+  auto c = run(WorkChannel::connect("127.0.0.1", pool_.port(), "w", "r", 2s));
   ASSERT_TRUE(c.ok()) << c.error().chain();
   auto n = run(c->first.next_notify());  // waits past the connect limit
   ASSERT_TRUE(n.ok()) << n.error().chain();
