@@ -145,8 +145,9 @@ class PoolRun : public ::testing::Test {
 
   static fs::path* dir_;
   static testpool::TestCertificates* certs_;
-  std::unique_ptr<TestPool> pool_;
+  // Before the pool: the pool's thread judges shares until the pool is gone.
   Verdicts verdicts_;
+  std::unique_ptr<TestPool> pool_;
 };
 
 fs::path* PoolRun::dir_ = nullptr;
