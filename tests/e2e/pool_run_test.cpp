@@ -264,14 +264,15 @@ TEST_F(PoolRun, ClosingAndGarbageAnswersAreNetworkErrors) {
   pool_->add_script(Script().serve());
   pool_->add_script(Script().serve());
   // The next eight connections fail: closed without an answer, or garbage.
-  // Whatever the interleaving of submissions, the first one's retry (250 ms
-  // later) meets one of them too.
+  // One share at a time is in flight, so the first one's retry meets one of
+  // them too, however often the worker finds hits.
   for (int i = 0; i < 4; ++i) {
     pool_->add_script(Script().read().close());
     pool_->add_script(Script().read().send("this is not json"));
   }
   auto e = env(1, false);
   e["REFETCH_EVERY"] = "0";
+  e["NORVEL_SUBMIT_QUEUE"] = "1";
   auto m = miner(e);
   ASSERT_TRUE(m->wait_for_text("  ! submit failed (network \xe2\x80\x94 share not delivered): ", 120s))
       << m->output();
