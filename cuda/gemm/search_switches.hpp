@@ -17,13 +17,16 @@ namespace norvel::gemm::NORVEL_VARIANT_NS {
 enum class SearchPath { plain, separate, fused };
 
 // SKIP_BOUND wins over SEPARATE_BOUND, which wins over FUSED_BOUND; the later
-// switches are not read while an earlier one decides.
+// switches are not read while an earlier one decides. SKIP_BOUND is read once
+// per process. The other two are read at every search, so that a program can
+// steer one search to the separate path (for its transcript words) and the
+// next to the fused one through its own environment.
 inline SearchPath search_path() {
   static const bool skip = env_set("SKIP_BOUND");
   if (skip) return SearchPath::plain;
-  static const bool fused = !env_set("SEPARATE_BOUND") &&
-                            (!env_set("FUSED_BOUND") || kernel::switch_on(env_text("FUSED_BOUND")));
-  return fused ? SearchPath::fused : SearchPath::separate;
+  if (env_set("SEPARATE_BOUND")) return SearchPath::separate;
+  std::optional<std::string> const fused = env_text("FUSED_BOUND");
+  return !fused || kernel::switch_on(fused) ? SearchPath::fused : SearchPath::separate;
 }
 
 // FUNC_CACHE_CONFIG: a leading decimal 1 or "shared" prefers shared memory,

@@ -4,6 +4,7 @@
 
 #include "gpu/cuda_queries.hpp"
 #include "main/autotune.hpp"
+#include "main/dev_mode.hpp"
 #include "main/layout.hpp"
 #include "main/run_multi.hpp"
 #include "main/settings.hpp"
@@ -73,7 +74,7 @@ asio::awaitable<Result<void>> run_product(ProductFlags flags, asio::io_context& 
 asio::awaitable<Result<void>> main_body(std::vector<std::string> args, asio::io_context& runtime) {
   if (std::string bad = gpu::emulation_error(); !bad.empty())
     co_return Error(bad).context("NORVEL_EMULATED_GPUS does not describe emulated GPUs");
-  if (!is_pool_mode(args)) co_return Error("developer mode is not available in this build; run with --wallet <address>");
+  if (!is_pool_mode(args)) co_return co_await run_developer(std::move(args), runtime);
   Result<std::optional<ProductFlags>> flags = parse_product_flags(args);
   if (!flags.ok()) co_return std::move(flags).error();
   if (!flags->has_value()) co_return Result<void>();

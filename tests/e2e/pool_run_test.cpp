@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "miner_process.hpp"
+#include "verdicts.hpp"
 #include "share_verifier.hpp"
 #include "testpool/test_pool.hpp"
 #include "base/base64.hpp"
@@ -41,54 +42,6 @@ Job job_with_header(uint8_t fill) {
   for (size_t i = 0; i < header.size(); ++i) header[i] = static_cast<uint8_t>(fill + i);
   return Job{base64_encode(header), kTarget, false};
 }
-
-// Every proof the pool receives, checked; tallied per job header.
-class Verdicts {
- public:
-  void issue(const Job& job) {
-    std::lock_guard lock(mu_);
-    targets_[job.header] = job.target;
-  }
-  std::string judge(const nlohmann::json& params) {
-    std::lock_guard lock(mu_);
-    const auto& mining_job = params.value("mining_job", nlohmann::json::object());
-    std::string header = mining_job.value("incomplete_header_bytes", "");
-    auto issued = targets_.find(header);
-    std::string verdict;
-    if (issued == targets_.end()) {
-      verdict = "rejected: unknown job";
-    } else if (!mining_job.contains("target") || !mining_job["target"].is_number() ||
-               mining_job["target"].get<double>() != std::stod(issued->second)) {
-      verdict = "rejected: target not echoed";
-    } else {
-      auto ok = testpool::verify_share(params.value("plain_proof", ""), header, issued->second);
-      verdict = ok.ok() ? "accepted" : "rejected: " + ok.error().chain();
-    }
-    (verdict == "accepted" ? accepted_ : rejected_)[header] += 1;
-    workers_.insert(params.value("worker", ""));
-    return verdict;
-  }
-  size_t accepted(const std::string& header) {
-    std::lock_guard lock(mu_);
-    return accepted_[header];
-  }
-  size_t rejected_total() {
-    std::lock_guard lock(mu_);
-    size_t n = 0;
-    for (auto& [h, c] : rejected_) n += c;
-    return n;
-  }
-  std::set<std::string> workers() {
-    std::lock_guard lock(mu_);
-    return workers_;
-  }
-
- private:
-  std::mutex mu_;
-  std::map<std::string, std::string> targets_;
-  std::map<std::string, size_t> accepted_, rejected_;
-  std::set<std::string> workers_;
-};
 
 class PoolRun : public ::testing::Test {
  protected:
@@ -378,7 +331,9 @@ TEST(ProgramCli, ExitStatusAndReports) {
   std::vector<CliCase> cases = {
       {{"--help"}, {}, 0, ""},
       {{"--wallet", "w", "-h"}, {}, 0, ""},
-      {{}, {}, 1, "Error: developer mode is not available in this build; run with --wallet <address>\n"},
+      // No option: developer mode, here with a shape it refuses.
+      {{"64", "-v"}, {}, 1,
+       "Error: shape 64x512x2048: M must be a multiple of 128, N a multiple of 256 and K a multiple of 128\n"},
       {{"--bogus"}, {}, 1, "Error: unknown option '--bogus' (try --help)\n"},
       {{"--worker", "x"}, {}, 1, "Error: missing --wallet <address> (try --help)\n"},
       {{"--wallet=w", "--gpus=x"}, {}, 1, "Error: --gpus must be comma-separated device ids, e.g. 0,1\n"},
