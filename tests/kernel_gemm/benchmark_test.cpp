@@ -85,7 +85,8 @@ TEST_P(Benchmarks, AllOnesTargetHitsEveryAttemptAndAdvancesTheResidentB) {
     Resident batch(GetParam(), all_ones()), chain(GetParam(), all_ones());
     float ms = -1;
     EXPECT_EQ(zq_bench_bonly_batch(batch.get(), count, &ms), batch_path_finds_hits() ? count : 0);
-    EXPECT_GE(ms, 0.0f);
+    // The attempts lie between the start and stop records, so a lost start record reads as 0.
+    EXPECT_GT(ms, 0.0f);
     bonly_hits(chain, all);
     EXPECT_EQ(batch.plain_b(), chain.plain_b());
     EXPECT_EQ(batch.root_b(), chain.root_b());
@@ -93,7 +94,7 @@ TEST_P(Benchmarks, AllOnesTargetHitsEveryAttemptAndAdvancesTheResidentB) {
     Resident pipeline(GetParam(), all_ones()), even_chain(GetParam(), all_ones());
     ms = -1;
     EXPECT_EQ(zq_bench_bonly_pipeline(pipeline.get(), count, &ms), count);
-    EXPECT_GE(ms, 0.0f);
+    EXPECT_GT(ms, 0.0f);
     bonly_hits(even_chain, even);
     EXPECT_EQ(pipeline.plain_b(), even_chain.plain_b());
     EXPECT_EQ(pipeline.root_b(), even_chain.root_b());
