@@ -3,6 +3,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -70,7 +71,7 @@ class DevModeRun : public DevRun, public ::testing::WithParamInterface<ModeCase>
 
 TEST_P(DevModeRun, MinesVerifiedSharesUntilTheLimit) {
   const ModeCase& c = GetParam();
-  start_pool(dev_job(static_cast<uint8_t>(c.text[4])));
+  start_pool(dev_job(static_cast<uint8_t>(std::string_view(c.name).size())));
   auto e = env(1);
   e["MAX_SHARES"] = "2";
   if (c.variable) e[c.variable] = "1";
