@@ -14,6 +14,7 @@
 
 #include "main/job_refresh.hpp"
 #include "main/layout.hpp"
+#include "main/multi_bench.hpp"
 #include "main/status_line.hpp"
 #include "main/submitter.hpp"
 #include "main/worker.hpp"
@@ -47,6 +48,7 @@ asio::awaitable<Result<void>> run_multi(RunMultiArgs args, asio::io_context& run
     eprintf("[norvel-gpu-miner] multi-GPU: {} workers on devices {} | salt=0x{:016x} | {}x{}x{} tiles={}x{}\n", n,
             device_list_text(args.devices), args.salt, args.m, args.n, args.k, args.layout->n_row_tiles,
             args.layout->n_col_tiles);
+  if (env_set("BENCH")) co_return run_multi_bench(args, ops);
 
   auto counters = std::make_shared<ShareCounters>(n);
   auto stop = std::make_shared<std::atomic<bool>>(false);

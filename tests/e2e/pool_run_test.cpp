@@ -4,6 +4,7 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 
 #include <gtest/gtest.h>
@@ -264,6 +265,109 @@ TEST_F(PoolRun, AWorkerThatCannotStartEndsTheRunWithoutHangingTheOthers) {
   EXPECT_EQ(count_of(out, " TH/s window "), 1u) << out;  // one status line, then the end
   EXPECT_NE(out.find("[norvel-gpu-miner] multi-GPU done: accepted="), std::string::npos) << out;
   EXPECT_NE(out.find("Error: mining stopped: a GPU worker failed\n"), std::string::npos) << out;
+}
+
+// The benchmark in place of the run: 4 attempts on each of two GPUs, nothing
+// submitted. BONLY_PROFILE asks for the stage profile, which needs one GPU,
+// so the aggregate benchmark runs.
+TEST_F(PoolRun, BenchOnTwoGpusMeasuresAndSubmitsNothing) {
+  Job job = job_with_header(14);
+  start_pool(false, job);
+  auto e = env(2, false);
+  e["BENCH"] = "4";
+  e["BONLY_PROFILE"] = "1";
+  auto m = miner(e, {"--wallet", "w", "--gpus", "0,1"});
+  auto status = m->wait_exit(120s);
+  ASSERT_TRUE(status.has_value()) << m->output();
+  EXPECT_EQ(*status, 0);
+  std::string out = m->output();
+  EXPECT_NE(out.find("[bench] 4 attempts/worker x 2 workers, no submit...\n[bench] 8 att (4x2) in "),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find(" att/s | "), std::string::npos) << out;
+  EXPECT_NE(out.find(" TH/s aggregate | hits="), std::string::npos) << out;
+  EXPECT_EQ(count_of(out, "[bonly-profile]"), 0u) << out;
+  EXPECT_EQ(count_of(out, " TH/s window "), 0u) << out;  // no mining run
+  for (const std::string& line : pool_->request_lines()) EXPECT_EQ(line.find("submitPlainProof"), std::string::npos);
+  EXPECT_EQ(verdicts_.accepted(job.header) + verdicts_.rejected_total(), 0u);
+}
+
+// The stage value of one "[bonly-profile]" line of `out`; none without one.
+std::optional<double> stage_ms(const std::string& out, const std::string& label) {
+  std::string head = "[bonly-profile]   " + label + std::string(9 - label.size(), ' ') + " ";
+  size_t at = out.find(head);
+  if (at == std::string::npos) return std::nullopt;
+  size_t end = out.find(" ms/att\n", at);
+  if (end == std::string::npos) return std::nullopt;
+  return std::stod(out.substr(at + head.size(), end - at - head.size()));
+}
+
+TEST_F(PoolRun, BenchWithBonlyProfileOnOneGpuPrintsTheStageTable) {
+  Job job = job_with_header(15);
+  start_pool(false, job);
+  auto e = env(1, false);
+  e["BENCH"] = "3";
+  e["BONLY_PROFILE"] = "";
+  auto m = miner(e);
+  auto status = m->wait_exit(120s);
+  ASSERT_TRUE(status.has_value()) << m->output();
+  EXPECT_EQ(*status, 0);
+  std::string out = m->output();
+  EXPECT_NE(out.find("[bench] 3 attempts/worker x 1 workers, no submit...\n[bench] 3 att in "), std::string::npos)
+      << out;
+  EXPECT_NE(out.find(" TH/s aggregate | hits="), std::string::npos) << out;
+  EXPECT_NE(out.find("\n[bonly-profile] avg CUDA event timings:\n"), std::string::npos) << out;
+  EXPECT_EQ(count_of(out, "[bonly-profile]"), 13u) << out;
+  const std::vector<std::string> labels = {"b_update", "derive", "a_uniform", "a_perm", "a_fuse", "b_uniform",
+                                           "b_perm",   "b_fuse", "noise_all", "gemm",   "bound",  "total"};
+  std::vector<double> ms;
+  for (const std::string& label : labels) {
+    std::optional<double> v = stage_ms(out, label);
+    ASSERT_TRUE(v.has_value()) << label << "\n" << out;
+    ms.push_back(*v);
+  }
+  // Real times in the library's order: the total spans every stage but the
+  // noise sum, which covers the six noise stages again.
+  double stages = 0;
+  for (size_t i = 0; i < 11; ++i) stages += i == 8 ? 0 : ms[i];
+  EXPECT_GT(ms[9], 0) << out;
+  EXPECT_NEAR(ms[11], stages, 0.01) << out;
+  EXPECT_NEAR(ms[8], ms[2] + ms[3] + ms[4] + ms[5] + ms[6] + ms[7], 0.01) << out;
+  for (const std::string& line : pool_->request_lines()) EXPECT_EQ(line.find("submitPlainProof"), std::string::npos);
+}
+
+// A bench worker whose device cannot be opened, first or last in the list,
+// ends the benchmark with status 1 instead of leaving the others at the
+// start; the stage profile reports the device's own error.
+TEST_F(PoolRun, BenchWithAGpuThatCannotStartEndsWithStatusOne) {
+  struct Case {
+    std::string gpus;
+    bool profile;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"0,5", false, "Error: bench worker panicked\n"},
+      {"5,0", false, "Error: bench worker panicked\n"},
+      {"5", true, "Error: zq_init failed (device 5)\n"},
+  };
+  Job job = job_with_header(16);
+  start_pool(false, job);
+  for (const Case& c : cases) {
+    auto e = env(1, false);
+    e["BENCH"] = "3";
+    if (c.profile) e["BONLY_PROFILE"] = "1";
+    auto m = miner(e, {"--wallet", "w", "--gpus", c.gpus});
+    auto status = m->wait_exit(120s);
+    ASSERT_TRUE(status.has_value()) << c.gpus << "\n" << m->output();
+    EXPECT_EQ(*status, 1) << c.gpus;
+    std::string out = m->output();
+    EXPECT_TRUE(out.ends_with(c.error)) << out;
+    EXPECT_EQ(count_of(out, " att in "), 0u) << out;
+    EXPECT_EQ(count_of(out, " att ("), 0u) << out;
+    if (!c.profile) {
+      EXPECT_NE(out.find("bench worker error: zq_init failed (device 5)\n"), std::string::npos) << out;
+    }
+  }
 }
 
 // A GPU that faults for good while mining: its worker reports the CUDA error
