@@ -1,5 +1,7 @@
 #include "main/dev_bench.hpp"
 
+#include <algorithm>
+#include <array>
 #include <chrono>
 #include <stdexcept>
 #include <thread>
@@ -9,6 +11,7 @@
 #include "include/norvelkernel.h"
 #include "main/job.hpp"
 #include "main/layout.hpp"
+#include "main/stage_table.hpp"
 #include "base/env.hpp"
 #include "base/output.hpp"
 
@@ -22,32 +25,72 @@ double seconds_since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
+template <size_t N>
+void add_stage_times(std::array<double, N>& sums, const std::array<float, N>& ms) {
+  for (size_t i = 0; i < N; ++i) sums[i] += ms[i];
+}
+
 struct Timing {
   double gen = 0, search = 0;
   uint64_t hits = 0;
 };
 
+// The library's own resident runs, timed by its events alone.
+Result<Timing> library_bench(int32_t (*bench)(ZqHandle*, int32_t, float*), gpu::GpuMiner& miner, uint64_t n) {
+  if (n > static_cast<uint64_t>(INT32_MAX))
+    return Error::fmt("BATCH and PIPELINE run at most {} attempts", INT32_MAX);
+  float ms = 0;
+  const int32_t hits = bench(miner.handle(), static_cast<int32_t>(n), &ms);
+  Timing t;
+  t.search = std::max(ms, 0.0f) / 1000.0;
+  t.hits = static_cast<uint64_t>(std::max(hits, 0));
+  return t;
+}
+
 // Nonces and seed pairs are those of the loop: resident 11 + 2i, full
-// (10 + 2i, 11 + 2i).
-Timing bench_one_context(DevRig& rig, const Job& job, uint64_t n) {
+// (10 + 2i, 11 + 2i). The full profile makes its own A and B, so it needs no
+// resident job and takes precedence over the resident one.
+Result<Timing> bench_one_context(DevRig& rig, const Job& job, uint64_t n) {
   gpu::GpuMiner& miner = *rig.miner;
   const gpu::Key32 target = job.scaled_target.to_le_bytes();
-  const bool full = rig.full_ab;
-  Timing t;
-  if (full) {
-    (void)miner.mine_full(job.job_key, 1, 2, target);
-  } else {
-    zq_prepare_a(miner.handle(), job.job_key.data(), target.data(), 10);
-    (void)miner.mine_full_bonly(2);
+  const bool full_profile = env_set("FULL_PROFILE"), resident_profile = env_set("BONLY_PROFILE");
+  const bool resident = !full_profile && !rig.full_ab;
+  if (resident) zq_prepare_a(miner.handle(), job.job_key.data(), target.data(), 10);
+  if (resident && !resident_profile) {
+    if (env_set("BATCH")) return library_bench(zq_bench_bonly_batch, miner, n);
+    if (env_set("PIPELINE")) return library_bench(zq_bench_bonly_pipeline, miner, n);
   }
+  if (resident)
+    (void)miner.mine_full_bonly(2);
+  else
+    (void)miner.mine_full(job.job_key, 1, 2, target);
+  Timing t;
+  std::array<double, 8> full_sums{};
+  std::array<double, 12> resident_sums{};
   for (uint64_t i = 0; i < n; ++i) {
     const uint64_t nonce = 11 + 2 * i;
+    std::optional<gpu::Tile> tile;
     auto start = Clock::now();
-    Result<std::optional<gpu::Tile>> tile =
-        full ? miner.mine_full(job.job_key, nonce - 1, nonce, target) : miner.mine_full_bonly(nonce);
-    t.search += seconds_since(start);
-    if (tile.ok() && tile->has_value()) ++t.hits;
+    if (full_profile) {
+      auto [hit, ms] = miner.mine_full_profile(job.job_key, nonce - 1, nonce, target);
+      t.search += seconds_since(start);
+      tile = hit;
+      add_stage_times(full_sums, ms);
+    } else if (rig.full_ab || !resident_profile) {
+      Result<std::optional<gpu::Tile>> found =
+          rig.full_ab ? miner.mine_full(job.job_key, nonce - 1, nonce, target) : miner.mine_full_bonly(nonce);
+      t.search += seconds_since(start);
+      if (found.ok()) tile = *found;
+    } else {
+      auto [hit, ms] = miner.mine_full_bonly_profile(nonce);
+      t.search += seconds_since(start);
+      tile = hit;
+      add_stage_times(resident_sums, ms);
+    }
+    if (tile) ++t.hits;
   }
+  if (full_profile) eprint(format_full_profile_table(full_sums, n));
+  if (resident_profile) eprint(format_bonly_profile_table(resident_sums, n));
   return t;
 }
 
@@ -157,10 +200,9 @@ Result<void> run_bench(DevRig& rig, const Job& job, uint64_t n) {
       if (!parallel.ok()) return std::move(parallel).error();
       t = *parallel;
     } else {
-      // The library's batch, pipeline and stage profiles are not available yet.
-      for (const char* name : {"BATCH", "PIPELINE", "FULL_PROFILE", "BONLY_PROFILE"})
-        if (env_set(name)) return Error::fmt("{} is not available in this build", name);
-      t = bench_one_context(rig, job, n);
+      Result<Timing> one = bench_one_context(rig, job, n);
+      if (!one.ok()) return std::move(one).error();
+      t = *one;
     }
   } else {
     t = bench_host(rig, job, n);

@@ -1,6 +1,8 @@
 // Runs of the built program in developer mode (no option on the command
 // line) on emulated GPUs against the test pool, which verifies every proof.
+#include <initializer_list>
 #include <map>
+#include <regex>
 #include <set>
 #include <string>
 #include <string_view>
@@ -170,6 +172,109 @@ TEST_F(DevRun, BenchmarksPrintTheirSummary) {
     EXPECT_TRUE(has(c.summary)) << out_;
     EXPECT_TRUE(has(" TH/s | hits=" + n + "\n")) << out_;
   }
+}
+
+// The stage lines of one table, in order: (name, ms per attempt).
+std::vector<std::pair<std::string, double>> stage_lines(const std::string& out, const std::string& tag) {
+  const std::regex line("\\[" + tag + "\\]   (\\S+) +(-?[0-9.]+) ms/att\n");
+  std::vector<std::pair<std::string, double>> stages;
+  for (std::sregex_iterator it(out.begin(), out.end(), line), end; it != end; ++it)
+    stages.emplace_back((*it)[1].str(), std::stod((*it)[2].str()));
+  return stages;
+}
+
+double sum_of(const std::vector<std::pair<std::string, double>>& stages, std::initializer_list<size_t> which) {
+  double sum = 0;
+  for (size_t i : which) sum += stages[i].second;
+  return sum;
+}
+
+// Printed with three decimals, so sums of up to ten stages agree to 0.005.
+constexpr double kTableSlack = 0.01;
+
+// BATCH and PIPELINE are the library's own runs; a profile switch takes the
+// per-call loop and prints its table, whose total spans the stages before it.
+TEST_F(DevRun, OneContextBenchmarkSwitches) {
+  enum Table { none, measured, zeros };
+  struct Case {
+    std::vector<const char*> set;
+    Table full, resident;
+  } cases[] = {{{"BATCH"}, none, none},
+               {{"PIPELINE"}, none, none},
+               {{"FULL_PROFILE"}, measured, none},
+               {{"BONLY_PROFILE"}, none, measured},
+               {{"BATCH", "PIPELINE", "FULL_PROFILE"}, measured, none},
+               {{"FULL_PROFILE", "BONLY_PROFILE"}, measured, zeros},
+               {{"FULL_AB", "BONLY_PROFILE"}, none, zeros}};
+  const std::vector<std::string> full_names = {"input", "gen_ab", "commit", "derive",
+                                               "noise", "gemm",   "bound",  "total"};
+  const std::vector<std::string> resident_names = {"b_update", "derive",    "a_uniform", "a_perm",
+                                                   "a_fuse",   "b_uniform", "b_perm",    "b_fuse",
+                                                   "noise_all", "gemm",     "bound",     "total"};
+  for (const auto& c : cases) {
+    auto e = env(1);
+    e["DUMMY_JOB"] = "";  // every tile wins: every attempt is a hit
+    e["BENCH"] = "3";
+    for (const char* v : c.set) e[v] = "";
+    ASSERT_EQ(run(e), 0) << out_;
+    EXPECT_TRUE(has("[bench] 3 attempts, no submit...\n")) << out_;
+    std::smatch summary;
+    ASSERT_TRUE(std::regex_search(
+        out_, summary, std::regex(R"(\[bench\] 3 att in [0-9.]+s = [0-9.]+ att/s \| gen 0\.0% \(0\.00 ms/att\), )"
+                                  R"(search 100\.0% \(([0-9.]+) ms/att\) \| [0-9.]+ TH/s \| hits=3\n)")))
+        << out_;
+    const double search_ms = std::stod(summary[1].str());
+
+    const auto full = stage_lines(out_, "profile");
+    EXPECT_EQ(has("[profile] avg CUDA event timings:\n"), c.full != none) << out_;
+    if (c.full == none) {
+      EXPECT_TRUE(full.empty()) << out_;
+    } else {
+      ASSERT_EQ(full.size(), full_names.size()) << out_;
+      for (size_t i = 0; i < full.size(); ++i) EXPECT_EQ(full[i].first, full_names[i]);
+      EXPECT_GT(full[7].second, 0) << out_;
+      EXPECT_NEAR(full[7].second, sum_of(full, {0, 1, 2, 3, 4, 5, 6}), kTableSlack) << out_;
+      // The wall clock around each call holds the call's own events.
+      EXPECT_GE(search_ms + kTableSlack, full[7].second) << out_;
+    }
+
+    const auto resident = stage_lines(out_, "bonly-profile");
+    EXPECT_EQ(has("[bonly-profile] avg CUDA event timings:\n"), c.resident != none) << out_;
+    if (c.resident == none) {
+      EXPECT_TRUE(resident.empty()) << out_;
+      continue;
+    }
+    ASSERT_EQ(resident.size(), resident_names.size()) << out_;
+    for (size_t i = 0; i < resident.size(); ++i) EXPECT_EQ(resident[i].first, resident_names[i]);
+    if (c.resident == zeros) {
+      for (const auto& [name, ms] : resident) EXPECT_EQ(ms, 0) << name << "\n" << out_;
+      continue;
+    }
+    EXPECT_GT(resident[11].second, 0) << out_;
+    EXPECT_NEAR(resident[8].second, sum_of(resident, {2, 3, 4, 5, 6, 7}), kTableSlack) << out_;
+    EXPECT_NEAR(resident[11].second, sum_of(resident, {0, 1, 2, 3, 4, 5, 6, 7, 9, 10}), kTableSlack) << out_;
+    EXPECT_GE(search_ms + kTableSlack, resident[11].second) << out_;
+  }
+}
+
+// A GPU that faults for good while mining: each failed attempt is reported
+// with its CUDA error, and the third in a row ends the run with status 1;
+// the shares submitted before the fault all verify.
+TEST_F(DevRun, AGpuThatFaultsWhileMiningEndsTheRun) {
+  start_pool(dev_job(60));
+  auto e = env(1);
+  e["MAX_SHARES"] = "0";
+  e["REFETCH_EVERY"] = "0";
+  e["NORVEL_EMULATED_STICKY_ERROR"] = "0:200";  // past the self-checks, a few attempts in
+  ASSERT_EQ(run(e, kShape, 120s), 1) << out_;
+  const std::string fault = " failed (device 0): CUDA error 700: an illegal memory access was encountered\n";
+  EXPECT_TRUE(has("[w0 gpu0] worker error: zq_mine_full_bonly" + fault)) << out_;
+  // The resident job is prepared again after a failure, and that fails too.
+  EXPECT_EQ(count_of(out_, "[w0 gpu0] worker error: zq_prepare_a" + fault), 2u) << out_;
+  EXPECT_EQ(count_of(out_, "worker error"), 3u) << out_;
+  EXPECT_TRUE(out_.ends_with("Error: 3 failed attempts in a row\n")) << out_;
+  EXPECT_GE(verdicts_.accepted(job_.header), 1u) << out_;
+  EXPECT_EQ(verdicts_.rejected_total(), 0u) << out_;
 }
 
 TEST_F(DevRun, ShapeOutsideTheBlocksIsRefusedFirst) {
