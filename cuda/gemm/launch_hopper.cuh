@@ -66,16 +66,11 @@ inline void launch_gemm_hopper_tma_bound(std::int8_t const* a, std::int8_t const
   GlobalLayout const layout_a = k_major(M, K), layout_b = k_major(N, K);
   check_tma_operand("A'", a, std::uint64_t(M), std::uint64_t(K));
   check_tma_operand("B'", b, std::uint64_t(N), std::uint64_t(K));
-  // Built at every launch. The emulated device has no tensor-map encoder; its
-  // twin reads the matrices directly.
-  TmaA tma_a{};
-  TmaB tma_b{};
-  if (!dev::emulated()) {
-    tma_a = make_tma_load(a, layout_a, HopperTma::SmemLayoutA{});
-    require_encoded(tma_a);
-    tma_b = make_tma_load(b, layout_b, HopperTma::SmemLayoutB{});
-    require_encoded(tma_b);
-  }
+  // Built at every launch, on the emulated device by its own encoder.
+  TmaA const tma_a = make_tma_load(a, layout_a, HopperTma::SmemLayoutA{});
+  require_encoded(tma_a);
+  TmaB const tma_b = make_tma_load(b, layout_b, HopperTma::SmemLayoutB{});
+  require_encoded(tma_b);
 
   int device = 0;
   dev::get_device(&device);
