@@ -277,6 +277,19 @@ TEST_F(DevRun, AGpuThatFaultsWhileMiningEndsTheRun) {
   EXPECT_EQ(verdicts_.rejected_total(), 0u) << out_;
 }
 
+// With two GPUs BENCH is the driver's: its start line, then the aggregate
+// benchmark, and no mining run.
+TEST_F(DevRun, BenchOnTwoGpusIsTheDriversBenchmark) {
+  start_pool(dev_job(70));
+  auto e = env(2);
+  e["BENCH"] = "+2";
+  ASSERT_EQ(run(e, kShape, 120s), 0) << out_;
+  EXPECT_TRUE(has(" tiles=64x4\n[bench] 2 attempts/worker x 2 workers, no submit...\n[bench] 4 att (2x2) in ")) << out_;
+  EXPECT_FALSE(has("submit queue cap")) << out_;
+  EXPECT_FALSE(has("multi-GPU done")) << out_;
+  EXPECT_EQ(verdicts_.accepted(job_.header) + verdicts_.rejected_total(), 0u) << out_;
+}
+
 TEST_F(DevRun, ShapeOutsideTheBlocksIsRefusedFirst) {
   ASSERT_EQ(run(env(1), {"64", "256", "2048"}), 1) << out_;
   EXPECT_TRUE(has("Error: shape 64x256x2048: M must be a multiple of 128")) << out_;
