@@ -203,7 +203,7 @@ Status func_get_attributes(FuncAttributes* attributes, const void* func) {
 }
 
 Status launch(const LaunchConfig& c, const void* func, void** args, std::function<void()> twin) {
-  if (emulated()) return emu::launch(c, func, std::move(twin));
+  if (emulated()) return emu::launch(c, func, args, std::move(twin));
   cudaLaunchConfig_t config{};
   config.gridDim = dim3(c.grid.x, c.grid.y, c.grid.z);
   config.blockDim = dim3(c.block.x, c.block.y, c.block.z);

@@ -13,6 +13,7 @@ struct Config {
   std::vector<GpuSpec> gpus;
   std::optional<uint64_t> jitter;
   std::optional<StickyFault> fault;
+  ExecMode exec = ExecMode::twin;
 };
 
 const Config& config() {
@@ -27,6 +28,9 @@ const Config& config() {
     }
     const char* fault = std::getenv("NORVEL_EMULATED_STICKY_ERROR");
     if (out.error.empty() && fault != nullptr) out.fault = parse_sticky_fault(fault, out.gpus.size(), &out.error);
+    if (const char* exec = std::getenv("NORVEL_EMULATED_EXEC"); exec != nullptr && out.error.empty()) {
+      out.exec = parse_exec_mode(exec, &out.error).value_or(ExecMode::twin);
+    }
     return out;
   }();
   return c;
@@ -38,6 +42,14 @@ thread_local Status t_last_error = dev::status::success;
 }  // namespace
 
 bool enabled() { return config().enabled; }
+ExecMode exec_mode() { return config().exec; }
+
+std::optional<ExecMode> parse_exec_mode(std::string_view text, std::string* error) {
+  if (text == "twin") return ExecMode::twin;
+  if (text == "ptx") return ExecMode::ptx;
+  *error = "NORVEL_EMULATED_EXEC: neither \"twin\" nor \"ptx\": \"" + std::string(text) + "\"";
+  return std::nullopt;
+}
 const std::string& config_error() { return config().error; }
 std::optional<uint64_t> jitter_seed() { return config().jitter; }
 

@@ -19,6 +19,12 @@
 // NORVEL_EMULATED_STICKY_ERROR=<device>:<n>: after n kernel launches on that
 // device, the next launch faults as an illegal address would on a GPU: it
 // does not run, and every later call on the device fails with error 700.
+//
+// NORVEL_EMULATED_EXEC: "twin" (or unset) runs each kernel's CPU twin; "ptx"
+// runs the PTX of the code image the device loads, instruction by
+// instruction (cuda/emulated/ptx/). A kernel that faults there (an unknown
+// instruction, an illegal address, a shared-memory race, a deadlock) prints
+// its report on stderr and leaves the device faulted as above.
 #pragma once
 
 #include <cstddef>
@@ -60,10 +66,16 @@ dev::DeviceProps props_for(const GpuSpec& gpu);
 
 // True when NORVEL_EMULATED_GPUS is set (read once per process).
 bool enabled();
-// Non-empty when NORVEL_EMULATED_GPUS, NORVEL_EMULATED_JITTER or
-// NORVEL_EMULATED_STICKY_ERROR is set but does not parse; every operation
-// then fails with initialization_error.
+// Non-empty when NORVEL_EMULATED_GPUS, NORVEL_EMULATED_JITTER,
+// NORVEL_EMULATED_STICKY_ERROR or NORVEL_EMULATED_EXEC is set but does not
+// parse; every operation then fails with initialization_error.
 const std::string& config_error();
+
+enum class ExecMode { twin, ptx };
+// Parses a NORVEL_EMULATED_EXEC value; on failure returns none and sets error.
+std::optional<ExecMode> parse_exec_mode(std::string_view text, std::string* error);
+// The mode of NORVEL_EMULATED_EXEC (read once per process).
+ExecMode exec_mode();
 
 // Parses a NORVEL_EMULATED_JITTER value; on failure returns none and sets error.
 std::optional<uint64_t> parse_jitter_seed(std::string_view text, std::string* error);
@@ -118,8 +130,9 @@ Status func_set_cache_config(const void* func, dev::CacheConfig config);
 Status func_get_attributes(dev::FuncAttributes* attributes, const void* func);
 
 // Checks the configuration and the code image as a GPU would, then queues
-// body (the kernel's CPU twin) on the stream.
-Status launch(const dev::LaunchConfig& config, const void* func, std::function<void()> body);
+// body (the kernel's CPU twin) on the stream, or under NORVEL_EMULATED_EXEC=ptx
+// the image's PTX of func with the arguments args (one pointer per parameter).
+Status launch(const dev::LaunchConfig& config, const void* func, void** args, std::function<void()> body);
 
 Status get_last_error();
 Status peek_last_error();
@@ -137,6 +150,10 @@ void fail_copy(uint64_t nth);
 // The sticky fault of NORVEL_EMULATED_STICKY_ERROR, counted from now: the
 // device runs `launches` more kernels, then faults for good.
 void fault_after_launches(int device, uint64_t launches);
+
+// The report of the latest kernel that faulted in the PTX executor (empty
+// when none has).
+std::string last_execution_error();
 
 // Calls of get_device_properties so far (a heavy call on a GPU).
 uint64_t property_queries();

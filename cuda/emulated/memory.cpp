@@ -206,4 +206,13 @@ Usage usage() {
   return u;
 }
 
+std::vector<std::pair<uint64_t, uint64_t>> live_ranges() {
+  State& st = state();
+  std::lock_guard lock(st.mu);
+  std::vector<std::pair<uint64_t, uint64_t>> out;
+  out.reserve(st.allocations.size());
+  for (const auto& [begin, a] : st.allocations) out.emplace_back(begin, begin + a.bytes);
+  return out;
+}
+
 }  // namespace norvel::emu

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "emulated/emulated_device.hpp"
+#include "emulated/images.hpp"
 
 namespace norvel::emu {
 
@@ -125,5 +126,12 @@ bool faulted(int device);
 bool find_stream(dev::Stream handle, std::shared_ptr<EmuStream>* out);
 // Waits for every stream of the device (the legacy default stream's rule).
 void drain_device(int device);
+// Live device and pinned host allocations as sorted [begin, end) ranges.
+std::vector<std::pair<uint64_t, uint64_t>> live_ranges();
+// The kernel func of the image, run by the PTX executor when called, with
+// its arguments packed now (a launch copies them). A kernel that cannot be
+// found or decoded, or that faults, leaves the device faulted.
+std::function<void()> ptx_kernel(const KernelImage& image, const void* func, void** args,
+                                 const dev::LaunchConfig& config, int device, uint64_t seed);
 
 }  // namespace norvel::emu

@@ -317,7 +317,7 @@ Status func_get_attributes(dev::FuncAttributes* attributes, const void* func) {
   return dev::status::success;
 }
 
-Status launch(const dev::LaunchConfig& c, const void* func, std::function<void()> body) {
+Status launch(const dev::LaunchConfig& c, const void* func, void** args, std::function<void()> body) {
   if (Status s = check_current()) return s;
   const int device = current_device();
   std::shared_ptr<EmuStream> obj;
@@ -341,7 +341,11 @@ Status launch(const dev::LaunchConfig& c, const void* func, std::function<void()
     if (c.images != nullptr) {
       const KernelImage* image = choose_image(c.images, p.major, p.minor);
       if (image == nullptr) return set_error(dev::status::no_kernel_image);
-      if (c.twin_target != nullptr && image->ptx_target != c.twin_target) body = [] {};
+      if (exec_mode() == ExecMode::ptx) {
+        body = ptx_kernel(*image, func, args, c, device, jitter_seed().value_or(0) ^ st.devices[device].launches);
+      } else if (c.twin_target != nullptr && image->ptx_target != c.twin_target) {
+        body = [] {};
+      }
     }
     if (c.dynamic_smem > static_cast<size_t>(f.max_dynamic_smem)) return set_error(dev::status::invalid_value);
     const dev::Dim3& cl = c.cluster;

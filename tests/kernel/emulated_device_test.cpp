@@ -75,14 +75,14 @@ TEST(EmulatedStickyFault, FaultsAfterItsLaunchesAndSticks) {
   c.stream = s;
   std::atomic<int> ran{0};
   emu::fault_after_launches(d, 2);
-  for (int i = 0; i < 3; ++i) EXPECT_EQ(emu::launch(c, &ran, [&] { ++ran; }), st::success) << i;
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(emu::launch(c, &ran, nullptr, [&] { ++ran; }), st::success) << i;
   EXPECT_EQ(dev::stream_synchronize(s), st::illegal_address);
   EXPECT_EQ(ran.load(), 2);
   EXPECT_EQ(dev::peek_last_error(), st::illegal_address);
   EXPECT_STREQ(dev::error_string(st::illegal_address), "an illegal memory access was encountered");
   void* p = nullptr;
   EXPECT_EQ(dev::malloc_device(&p, 64), st::illegal_address);
-  EXPECT_EQ(emu::launch(c, &ran, [&] { ++ran; }), st::illegal_address);
+  EXPECT_EQ(emu::launch(c, &ran, nullptr, [&] { ++ran; }), st::illegal_address);
   EXPECT_EQ(dev::set_device(d), st::illegal_address);
   EXPECT_EQ(dev::device_synchronize(), st::illegal_address);
   EXPECT_EQ(ran.load(), 2);

@@ -70,7 +70,11 @@ class Parser {
         m.entries.push_back(std::move(e));
       } else if (end == '{') {
         return fail(error, stmt_line, "unexpected block at module level");
-      } else if (!(stmt.starts_with(".global") || stmt.starts_with(".shared") || stmt.starts_with(".extern") ||
+      } else if (stmt.starts_with(".shared") || stmt.starts_with(".extern .shared")) {
+        Variable v;
+        if (!shared(stmt, &v)) return fail(error, stmt_line, "cannot read the shared declaration");
+        m.shared.push_back(std::move(v));
+      } else if (!(stmt.starts_with(".global") || stmt.starts_with(".extern") ||
                    stmt.starts_with(".const"))) {
         return fail(error, stmt_line, "unknown module statement: " + std::string(stmt.substr(0, 40)));
       }
@@ -116,6 +120,22 @@ class Parser {
         continue;
       }
       if (c == '"') quoted = !quoted;
+      if (c == '\n') ++line_;
+      buf_ += c;
+      ++pos_;
+    }
+    return buf_;
+  }
+
+  // The rest of an instruction whose operands hold braces, up to its ';'
+  // (appended to what read_until left in buf_).
+  std::string_view read_statement_rest() {
+    int depth = 0;
+    while (pos_ < text_.size()) {
+      const char c = text_[pos_];
+      if (c == ';' && depth == 0) break;
+      if (c == '{') ++depth;
+      if (c == '}') --depth;
       if (c == '\n') ++line_;
       buf_ += c;
       ++pos_;
@@ -221,8 +241,8 @@ class Parser {
     return true;
   }
 
-  // ".shared .align 4 .b8 name[128]"
-  bool shared(std::string_view stmt, Entry* e) {
+  // ".shared .align 4 .b8 name[128]"; ".extern .shared .align 16 .b8 name[]"
+  bool shared(std::string_view stmt, Variable* out) {
     Variable v;
     const size_t al = stmt.find(".align");
     if (al != std::string_view::npos) v.align = uint32_t(std::stoul(std::string(stmt.substr(al + 6))));
@@ -233,8 +253,11 @@ class Parser {
     const uint32_t bits = t == std::string_view::npos ? 0 : type_bits(stmt.substr(t, stmt.find(' ', t) - t));
     if (bits < 8) return false;
     v.name = std::string(stmt.substr(sp + 1, br - sp - 1));
-    v.bytes = bits / 8 * uint32_t(std::stoul(std::string(stmt.substr(br + 1, close - br - 1))));
-    e->shared.push_back(std::move(v));
+    const std::string count(trim(stmt.substr(br + 1, close - br - 1)));
+    v.dynamic = count.empty();
+    if (v.dynamic != stmt.starts_with(".extern")) return false;
+    if (!v.dynamic) v.bytes = bits / 8 * uint32_t(std::stoul(count));
+    *out = std::move(v);
     return true;
   }
 
@@ -265,6 +288,10 @@ class Parser {
         continue;
       }
       std::string_view stmt = read_until(";{}");
+      // A brace after an opcode opens a vector operand, not a scope.
+      if (pos_ < text_.size() && text_[pos_] == '{' && !trim(stmt).empty() && trim(stmt).back() != ':') {
+        stmt = read_statement_rest();
+      }
       auto advance_lines = [&](std::string_view consumed) {
         for (char ch : consumed) line += ch == '\n';
       };
@@ -294,7 +321,9 @@ class Parser {
         continue;
       }
       if (stmt.starts_with(".shared")) {
-        if (!shared(stmt, e)) return error(line, "cannot read the shared declaration");
+        Variable v;
+        if (!shared(stmt, &v) || v.dynamic) return error(line, "cannot read the shared declaration");
+        e->shared.push_back(std::move(v));
         continue;
       }
       if (stmt.front() == '.') return error(line, "unknown declaration in an entry: " + std::string(stmt.substr(0, 40)));

@@ -20,6 +20,7 @@ struct Param {
 struct Variable {
   std::string name;
   uint32_t bytes = 0, align = 1;
+  bool dynamic = false;  // `.extern .shared ... name[]`: the launch's dynamic shared memory
 };
 
 struct Register {
@@ -46,6 +47,7 @@ struct Entry {
 struct Module {
   std::string target;  // .target, e.g. "sm_89"
   std::vector<Entry> entries;
+  std::vector<Variable> shared;  // module-level shared arrays, dynamic ones included
   const Entry* find(std::string_view name) const;
 };
 

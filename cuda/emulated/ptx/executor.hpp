@@ -1,0 +1,40 @@
+// Runs a kernel from its PTX: the module parsed and each entry decoded once,
+// then the grid's blocks in parallel on host threads (blocks are
+// independent), each block's warps interleaved in an order fixed by the seed.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "device/device_types.hpp"
+#include "emulated/ptx/program.hpp"
+#include "emulated/ptx/state.hpp"
+
+namespace norvel::emu::ptx {
+
+// The decoded entry `name` of the PTX text, parsed and decoded on first use
+// and kept for the process; null with error set when either fails.
+const Program* load_program(std::string_view ptx, std::string_view name, std::string* error);
+
+struct ExecOptions {
+  uint64_t seed = 0;
+  unsigned host_threads = 0;      // 0: one per core, at most the blocks
+  bool per_instruction = false;   // fill Counters::per_instruction
+  uint64_t max_block_instructions = uint64_t{1} << 31;  // a block beyond this is reported, not left to hang
+};
+
+struct ExecResult {
+  std::string error;  // empty when the kernel ran to its end
+  Counters counters;
+};
+
+// Runs the launch; memory is what global accesses may touch.
+ExecResult execute(const Launch& launch, const ExecOptions& options);
+
+// Packs the arguments (argv as a launch gets them) into the entry's
+// parameter buffer.
+std::vector<uint8_t> pack_params(const Entry& entry, void* const* args);
+
+}  // namespace norvel::emu::ptx
