@@ -1,11 +1,15 @@
-// Broken copies of gemm_g's PTX run in place of the sm89 image under the PTX
+// Broken copies of gemm_g run in place of the sm89 image's under the PTX
 // executor (NORVEL_EMULATED_EXEC=ptx): each must be caught by a wrong hit, a
-// race report or a deadlock report, where the CPU twins see nothing. The
-// unbroken image finds the reference's tile with no report. A caught kernel
-// leaves the device faulted, so each case runs in a process of its own.
+// race report or a deadlock report, where the CPU twins see nothing. Two are
+// edits of the image's PTX; three are edits of its source that the build
+// compiles to PTX (tests/kernel_gemm/mutants/). The unbroken image finds the
+// reference's tile with no report. A caught kernel leaves the device
+// faulted, so each case runs in a process of its own.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -100,6 +104,25 @@ void expect_caught(const Outcome& o) {
   if (o.hit == -2) EXPECT_TRUE(reported) << "faulted for another reason: " << o.report;
 }
 
+// Replaces each gemm_g entry of the image by the mutant's entry of that name.
+bool splice_mutant(std::string* body, const std::string& mutant) {
+  const size_t name_end = body->find('(');
+  const std::string name = body->substr(0, name_end);
+  const size_t at = mutant.find(name + "(");
+  if (at == std::string::npos) return false;
+  size_t end = mutant.find("\n.visible .entry", at + 1);
+  if (end == std::string::npos) end = mutant.size();
+  *body = mutant.substr(at, end - at);
+  return true;
+}
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
 class PtxMutation : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -128,6 +151,42 @@ TEST_F(PtxMutation, MissingMainLoopBarrierIsCaught) {
   ASSERT_EQ(edited, 3);
   expect_caught(o);
 }
+
+
+std::string mutant_ptx(const std::string& name) {
+  return read_file(std::string(NORVEL_MUTANT_DIR) + "/" + name + "/gemm_g.ptx");
+}
+
+// The splice itself changes nothing: the source copy built without an edit
+// finds the reference's tile.
+TEST_F(PtxMutation, UnbrokenSourceCopyFindsTheReferenceTile) {
+  const std::string copy = mutant_ptx("unbroken");
+  int edited = 0;
+  const Outcome o = run_with([&](std::string* body) { return splice_mutant(body, copy); }, &edited);
+  EXPECT_EQ(edited, 3);
+  EXPECT_EQ(o.hit, o.expected);
+  EXPECT_EQ(o.report, "");
+}
+
+class PtxSourceMutation : public ::testing::TestWithParam<const char*> {
+ protected:
+  void SetUp() override {
+    if (!ptx_mode()) GTEST_SKIP() << "the twins run; the mutations are of the device code";
+  }
+};
+
+TEST_P(PtxSourceMutation, IsCaught) {
+  const std::string mutant = mutant_ptx(GetParam());
+  ASSERT_NE(mutant.find(kGemmEntry), std::string::npos) << "no gemm_g in the mutant's PTX";
+  int edited = 0;
+  const Outcome o = run_with([&](std::string* body) { return splice_mutant(body, mutant); }, &edited);
+  ASSERT_EQ(edited, 3);
+  expect_caught(o);
+}
+
+INSTANTIATE_TEST_SUITE_P(SourceMutants, PtxSourceMutation,
+                         ::testing::Values("stage_rotation", "fold_before_second_mma", "accum_modes_swapped"),
+                         [](const auto& info) { return std::string(info.param); });
 
 }  // namespace
 }  // namespace kernel_gemm_test

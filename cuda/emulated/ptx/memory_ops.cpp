@@ -12,10 +12,33 @@ namespace {
 
 inline uint64_t as_type(uint64_t v, Type t) { return t.is_signed ? uint64_t(sign_extend(v, t.bits)) : mask_bits(v, t.bits); }
 
-uint64_t load(const uint8_t* p, unsigned bytes) {
+// Global memory is shared with the blocks other host threads run, so its
+// elements move as relaxed atomics (plain moves on x86); little-endian, as on
+// the GPU.
+uint64_t load(const uint8_t* p, unsigned bytes, Space space) {
+  if (space == Space::global) {
+    switch (bytes) {
+      case 1: return __atomic_load_n(p, __ATOMIC_RELAXED);
+      case 2: return __atomic_load_n(reinterpret_cast<const uint16_t*>(p), __ATOMIC_RELAXED);
+      case 4: return __atomic_load_n(reinterpret_cast<const uint32_t*>(p), __ATOMIC_RELAXED);
+      default: return __atomic_load_n(reinterpret_cast<const uint64_t*>(p), __ATOMIC_RELAXED);
+    }
+  }
   uint64_t v = 0;
-  std::memcpy(&v, p, bytes);  // little-endian, as on the GPU
+  std::memcpy(&v, p, bytes);
   return v;
+}
+
+void store(uint8_t* p, uint64_t v, unsigned bytes, Space space) {
+  if (space == Space::global) {
+    switch (bytes) {
+      case 1: return __atomic_store_n(p, uint8_t(v), __ATOMIC_RELAXED);
+      case 2: return __atomic_store_n(reinterpret_cast<uint16_t*>(p), uint16_t(v), __ATOMIC_RELAXED);
+      case 4: return __atomic_store_n(reinterpret_cast<uint32_t*>(p), uint32_t(v), __ATOMIC_RELAXED);
+      default: return __atomic_store_n(reinterpret_cast<uint64_t*>(p), v, __ATOMIC_RELAXED);
+    }
+  }
+  std::memcpy(p, &v, bytes);
 }
 
 void addresses(const Warp& w, const Operand& a, Lanes& out) {
@@ -69,7 +92,7 @@ void exec_ld(Warp& w, const Instr& in, uint32_t lanes) {
     const int l = __builtin_ctz(m);
     const uint8_t* p = locate(w, in, l, at[l], total, Access::read);
     if (p == nullptr) return;
-    for (unsigned i = 0; i < in.width; ++i) w.write_reg(element_reg(w, in.ops[0], i), l, as_type(load(p + i * elem, elem), in.type));
+    for (unsigned i = 0; i < in.width; ++i) w.write_reg(element_reg(w, in.ops[0], i), l, as_type(load(p + i * elem, elem, in.space), in.type));
   }
 }
 
@@ -86,7 +109,7 @@ void exec_st(Warp& w, const Instr& in, uint32_t lanes) {
     for (unsigned i = 0; i < in.width; ++i) {
       const int r = element_reg(w, src, i);
       const uint64_t v = src.kind == Kind::imm ? uint64_t(src.imm) : r >= 0 ? w.reg(r)[l] : 0;
-      std::memcpy(p + i * elem, &v, elem);
+      store(p + i * elem, v, elem, in.space);
     }
   }
 }
