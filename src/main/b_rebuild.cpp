@@ -1,7 +1,6 @@
 #include "main/b_rebuild.hpp"
 
-#include <tbb/blocked_range.h>
-#include <tbb/parallel_for.h>
+#include "base/parallel_for.hpp"
 
 #include "common/matrix_gen.hpp"
 
@@ -10,7 +9,7 @@ namespace norvel {
 void generate_matrix(std::span<int8_t> out, uint64_t seed) {
   const uint64_t draws = (out.size() + 7) / 8;
   // Draws are independent; 8192 of them (64 KiB) per task.
-  tbb::parallel_for(tbb::blocked_range<uint64_t>(0, draws, 8192), [&](const tbb::blocked_range<uint64_t>& r) {
+  norvel::parallel_for(tbb::blocked_range<uint64_t>(0, draws, 8192), [&](const tbb::blocked_range<uint64_t>& r) {
     for (uint64_t i = r.begin(); i < r.end(); ++i) kc::gen_matrix_draw(out.data(), out.size(), seed, i);
   });
 }

@@ -78,6 +78,16 @@ std::vector<const int8_t*> tile_row_pointers(const std::vector<int8_t>& matrix, 
   return rows;
 }
 
+// One dot product of a slice. It reads only the witness, which nothing writes
+// while a reference runs; under the thread sanitizer, checking each of these
+// byte reads made the reference some ten times slower and checked nothing.
+__attribute__((no_sanitize("thread"), noinline)) int64_t slice_dot(const int8_t* a, const int8_t* b,
+                                                                 uint64_t lo, uint64_t hi) {
+  int64_t dot = 0;
+  for (uint64_t p = lo; p < hi; ++p) dot += int32_t{a[p]} * int32_t{b[p]};
+  return dot;
+}
+
 // Runs the tile's product slice by slice and hands on_slice(s, F) the XOR of
 // its cumulative sums after each whole slice s (from 1) of `width` values.
 template <typename OnSlice>
@@ -95,8 +105,7 @@ void for_each_slice(const Witness& w, const Layout& l, uint64_t k, uint64_t widt
     uint32_t f = 0;
     for (size_t i = 0; i < a.size(); ++i)
       for (size_t j = 0; j < b.size(); ++j) {
-        int64_t dot = 0;
-        for (uint64_t p = lo; p < hi; ++p) dot += int32_t{a[i][p]} * int32_t{b[j][p]};
+        const int64_t dot = slice_dot(a[i], b[j], lo, hi);
         uint32_t& sum = sums[i * b.size() + j];
         sum += static_cast<uint32_t>(dot);  // int32 accumulation, wrapping
         f ^= sum;

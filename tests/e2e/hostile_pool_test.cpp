@@ -62,7 +62,13 @@ uint64_t peak_rss_kib(pid_t pid) {
 // over 0.5 GB each).
 TEST(HostilePool, SixtyFourLongestAnswersAtOnceStayWithinTheirMemoryBound) {
   constexpr size_t kInFlight = 64;
+#if defined(__SANITIZE_THREAD__)
+  // The thread sanitizer's shadow of every touched byte roughly doubles the
+  // miner's growth; still far below the gigabytes of unbounded answers.
+  constexpr uint64_t kBoundKib = 1024 * 1024;
+#else
   constexpr uint64_t kBoundKib = 512 * 1024;
+#endif
   TestPool pool;
   Job job = Job::sample();
   job.target = "220855883097298041197912187592864814478435487109452369765200775161577472";  // 2^237: about one tile in two wins

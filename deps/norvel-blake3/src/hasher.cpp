@@ -4,8 +4,7 @@
 #include <bit>
 #include <cstring>
 
-#include <tbb/blocked_range.h>
-#include <tbb/parallel_for.h>
+#include "base/parallel_for.hpp"
 
 #include "blake3_internal.hpp"
 #include "base/error.hpp"
@@ -83,7 +82,7 @@ void Blake3Hasher::hash_chunks_into(std::span<const uint8_t> data, std::span<Has
   NORVEL_INVARIANT(out.size() == chunk_count(data.size()), "one CV per chunk");
   const size_t full_chunks = data.size() / kChunkLen;
   const size_t groups = (full_chunks + kChunksPerGroup - 1) / kChunksPerGroup;
-  tbb::parallel_for(tbb::blocked_range<size_t>(0, groups), [&](const tbb::blocked_range<size_t>& r) {
+  norvel::parallel_for(tbb::blocked_range<size_t>(0, groups), [&](const tbb::blocked_range<size_t>& r) {
     const uint8_t* inputs[kChunksPerGroup];
     for (size_t g = r.begin(); g != r.end(); ++g) {
       const size_t first = g * kChunksPerGroup;
@@ -113,7 +112,7 @@ Level Blake3Hasher::combine_layer(std::span<const Hash32> level) const {
   const size_t groups = (pairs + kPairsPerGroup - 1) / kPairsPerGroup;
   // Neighbouring CVs are contiguous, so each pair is one 64-byte parent block,
   // and many parents go through one SIMD call.
-  tbb::parallel_for(tbb::blocked_range<size_t>(0, groups), [&](const tbb::blocked_range<size_t>& r) {
+  norvel::parallel_for(tbb::blocked_range<size_t>(0, groups), [&](const tbb::blocked_range<size_t>& r) {
     const uint8_t* inputs[kPairsPerGroup];
     for (size_t g = r.begin(); g != r.end(); ++g) {
       const size_t first = g * kPairsPerGroup;

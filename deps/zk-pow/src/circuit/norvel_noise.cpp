@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include <tbb/parallel_for.h>
+#include "base/parallel_for.hpp"
 
 #include "le_bytes.hpp"
 #include "base/error.hpp"
@@ -30,7 +30,7 @@ void fill_noise_rows(std::vector<int8_t>& out, const std::vector<std::vector<int
                      const std::vector<IndexPair>& pairs) {
   const size_t k = pairs.size();
   out.resize(factors.size() * k);
-  tbb::parallel_for(size_t{0}, factors.size(), [&](size_t row) {
+  norvel::parallel_for(size_t{0}, factors.size(), [&](size_t row) {
     const int8_t* f = factors[row].data();
     int8_t* dst = out.data() + row * k;
     for (size_t p = 0; p < k; ++p)
@@ -59,7 +59,7 @@ std::vector<IndexPair> generate_permutation_matrix(const Label& label, const Has
   NORVEL_INVARIANT(r >= 2 && (r & (r - 1)) == 0, "noise rank must be a power of two, at least 2");
   std::vector<IndexPair> pairs(k);
   const uint64_t groups = (k + kPairsPerBlock - 1) / kPairsPerBlock;
-  tbb::parallel_for(uint64_t{0}, groups, [&](uint64_t g) {
+  norvel::parallel_for(uint64_t{0}, groups, [&](uint64_t g) {
     const Hash32 bytes = noise_block(NoiseStream::kPair, label, key, g);
     for (uint32_t t = 0; t < kPairsPerBlock && g * kPairsPerBlock + t < k; ++t) {
       const auto w = static_cast<uint32_t>(get_le(&bytes[4 * t], 4));
