@@ -2,6 +2,7 @@
 // describes in each swizzle mode, the accumulator fragments and the product.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <set>
 #include <utility>
@@ -108,13 +109,14 @@ TEST(WgmmaProduct, EqualsTheIntegerProductInEveryLayout) {
       }
     for (int r = 0; r < n; ++r)
       for (int k = 0; k < 32; ++k) smem[kmajor_address(db, r, k)] = b[r * 32 + k];
-    const SharedRead read = [&](uint32_t at) -> std::optional<uint8_t> {
-      if (at >= smem.size()) return std::nullopt;
-      return smem[at];
+    const SharedRead read = [&](uint32_t at, uint8_t* out, uint32_t n) {
+      if (at + n > smem.size()) return false;
+      std::copy_n(smem.begin() + at, n, out);
+      return true;
     };
     std::string error;
-    const auto sa = read_kmajor_operand(da, 64, read, &error);
-    const auto sb = read_kmajor_operand(db, n, read, &error);
+    const auto sa = read_kmajor_operand(da, 0, 64, read, &error);
+    const auto sb = read_kmajor_operand(db, 0, n, read, &error);
     ASSERT_TRUE(sa && sb) << error;
     EXPECT_EQ(*sa, a) << "mode " << m.bits;
     EXPECT_EQ(*sb, b) << "mode " << m.bits;
@@ -138,16 +140,32 @@ TEST(WgmmaProduct, EqualsTheIntegerProductInEveryLayout) {
   }
 }
 
+// A warp's share: its 16 rows of A read alone give its registers the same values.
+TEST(WgmmaProduct, OneWarpsShareNeedsOnlyItsRowsOfA) {
+  std::mt19937 rng(11);
+  std::vector<uint8_t> a(64 * 32), b(64 * 32);
+  for (uint8_t& v : a) v = uint8_t(rng());
+  for (uint8_t& v : b) v = uint8_t(rng());
+  std::vector<int32_t> whole(size_t(kWarpgroupThreads) * 32);
+  wgmma_s8_product(64, a, true, b, false, false, whole);
+  std::vector<uint8_t> rows_of_warp_2(a.size(), 0);
+  std::copy_n(a.begin() + 32 * 32, 16 * 32, rows_of_warp_2.begin() + 32 * 32);
+  std::vector<int32_t> part(32 * 32);
+  wgmma_s8_product(64, rows_of_warp_2, true, b, false, false, part, 64, 32);
+  EXPECT_TRUE(std::equal(part.begin(), part.end(), whole.begin() + 64 * 32));
+}
+
 TEST(WgmmaProduct, RefusesWhatItDoesNotModel) {
-  const SharedRead small = [](uint32_t at) -> std::optional<uint8_t> {
-    if (at >= 1024) return std::nullopt;
-    return uint8_t(0);
+  const SharedRead small = [](uint32_t at, uint8_t* out, uint32_t n) {
+    std::fill_n(out, n, uint8_t(0));
+    return at + n <= 1024;
   };
   std::string error;
-  EXPECT_FALSE(read_kmajor_operand(decode_matrix_descriptor(descriptor_bits(0, 0, 1024, 1)), 64, small, &error));
-  EXPECT_NE(error.find("outside"), std::string::npos) << error;
-  EXPECT_FALSE(
-      read_kmajor_operand(decode_matrix_descriptor(descriptor_bits(0, 0, 1024, 1) | 1ull << 49), 8, small, &error));
+  EXPECT_FALSE(read_kmajor_operand(decode_matrix_descriptor(descriptor_bits(0, 0, 1024, 1)), 0, 64, small, &error));
+  EXPECT_NE(error.find("refused"), std::string::npos) << error;
+  EXPECT_TRUE(read_kmajor_operand(decode_matrix_descriptor(descriptor_bits(0, 0, 1024, 1)), 0, 8, small, &error));
+  EXPECT_FALSE(read_kmajor_operand(decode_matrix_descriptor(descriptor_bits(0, 0, 1024, 1) | 1ull << 49), 0, 8, small,
+                                   &error));
   EXPECT_NE(error.find("base offset"), std::string::npos) << error;
 }
 

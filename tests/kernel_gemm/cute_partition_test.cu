@@ -245,9 +245,10 @@ std::vector<uint8_t> stage_in_layouts(std::vector<uint8_t> const& a, int rows_a,
 }
 
 ptx::SharedRead reader_of(std::vector<uint8_t> const& smem) {
-  return [&smem](uint32_t at) -> std::optional<uint8_t> {
-    if (at >= smem.size()) return std::nullopt;
-    return smem[at];
+  return [&smem](uint32_t at, uint8_t* out, uint32_t n) {
+    if (at + n > smem.size()) return false;
+    std::memcpy(out, smem.data() + at, n);
+    return true;
   };
 }
 
@@ -270,8 +271,8 @@ TEST(EmulatedHopper, WgmmaOverARingStageEqualsTheProductInTheMmaPartition) {
       const uint32_t b_start = b_base + uint32_t(slot * g::kTmaSmemB + 32 * kb);
       const auto da = ptx::decode_matrix_descriptor(0x4000004000000000ull | a_start >> 4);
       const auto db = ptx::decode_matrix_descriptor(0x4000004000000000ull | b_start >> 4);
-      const auto sa = ptx::read_kmajor_operand(da, 64, reader_of(smem), &error);
-      const auto sb = ptx::read_kmajor_operand(db, g::kTmaBlockN, reader_of(smem), &error);
+      const auto sa = ptx::read_kmajor_operand(da, 0, 64, reader_of(smem), &error);
+      const auto sb = ptx::read_kmajor_operand(db, 0, g::kTmaBlockN, reader_of(smem), &error);
       ASSERT_TRUE(sa && sb) << error;
       ptx::wgmma_s8_product(g::kTmaBlockN, *sa, true, *sb, true, kb > 0, accum);
     }
@@ -304,7 +305,7 @@ TEST(EmulatedHopper, GmmaCtaDescriptorsReadItsStages) {
   for (int kb = 0; kb < g::kGmmaBlockK / 32; ++kb) {
     for (int wg = 0; wg < 3; ++wg) {
       const uint32_t start = uint32_t(stage * g::kGmmaSmemAStage + wg * 64 * g::kGmmaBlockK + 32 * kb);
-      const auto op = ptx::read_kmajor_operand(ptx::decode_matrix_descriptor(0x8000002000000000ull | start >> 4), 64,
+      const auto op = ptx::read_kmajor_operand(ptx::decode_matrix_descriptor(0x8000002000000000ull | start >> 4), 0, 64,
                                                reader_of(smem), &error);
       ASSERT_TRUE(op) << error;
       for (int r = 0; r < 64; ++r)
@@ -312,7 +313,7 @@ TEST(EmulatedHopper, GmmaCtaDescriptorsReadItsStages) {
           ASSERT_EQ((*op)[size_t(r) * 32 + k], a[size_t(64 * wg + r) * g::kGmmaBlockK + 32 * kb + k]) << wg << " " << r << " " << k;
     }
     const uint32_t start = b_base + uint32_t(stage * g::kGmmaSmemBStage + 32 * kb);
-    const auto op = ptx::read_kmajor_operand(ptx::decode_matrix_descriptor(0x8000002000000000ull | start >> 4),
+    const auto op = ptx::read_kmajor_operand(ptx::decode_matrix_descriptor(0x8000002000000000ull | start >> 4), 0,
                                              g::kGmmaBlockN, reader_of(smem), &error);
     ASSERT_TRUE(op) << error;
     for (int r = 0; r < g::kGmmaBlockN; ++r)

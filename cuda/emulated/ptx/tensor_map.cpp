@@ -117,9 +117,8 @@ uint32_t box_bytes(const TensorMap& map) {
   return bytes;
 }
 
-std::optional<uint32_t> copy_tile_to_shared(const TensorMap& map, std::span<const int32_t> coords,
-                                            std::span<uint8_t> smem, uint32_t dst, const GlobalRead& read,
-                                            std::string* error) {
+std::optional<uint32_t> copy_tile_to_shared(const TensorMap& map, std::span<const int32_t> coords, uint32_t dst,
+                                            const GlobalRead& read, const SharedWrite& write, std::string* error) {
   const auto fail = [&](std::string what) -> std::optional<uint32_t> {
     *error = std::move(what);
     return std::nullopt;
@@ -130,11 +129,8 @@ std::optional<uint32_t> copy_tile_to_shared(const TensorMap& map, std::span<cons
   const std::optional<uint32_t> span = tensor_map_swizzle_span(map.swizzle);
   if (!span) return fail("swizzle mode " + std::to_string(map.swizzle) + " is not modelled");
   if (dst % 128 != 0) return fail("shared destination not aligned to 128 bytes");
-  const uint32_t bytes = box_bytes(map);
-  // A swizzled row may land anywhere in its 128-byte line.
-  const uint64_t end = *span == 0 ? uint64_t(dst) + bytes : (uint64_t(dst) + bytes + 127) / 128 * 128;
-  if (end > smem.size()) return fail("the box does not fit in shared memory");
 
+  const uint32_t bytes = box_bytes(map);
   const uint32_t esize = element_bytes(map.data_type);
   const uint32_t row_elems = map.box[0], row_bytes = row_elems * esize;
   std::vector<uint8_t> row(row_bytes);
@@ -159,10 +155,27 @@ std::optional<uint32_t> copy_tile_to_shared(const TensorMap& map, std::span<cons
           return fail("the tensor map's global memory is not device memory");
       }
     }
-    for (uint32_t b = 0; b < row_bytes; ++b) smem[swizzle_address(dst + written + b, *span)] = row[b];
+    // A swizzle moves whole 16-byte chunks.
+    for (uint32_t b = 0; b < row_bytes; b += 16)
+      if (!write(swizzle_address(dst + written + b, *span), row.data() + b, 16)) return fail("shared write refused");
     for (uint32_t d = 1; d < map.rank && ++index[d] == box_count(map, d); ++d) index[d] = 0;
   }
   return bytes;
+}
+
+std::optional<uint32_t> copy_tile_to_shared(const TensorMap& map, std::span<const int32_t> coords,
+                                            std::span<uint8_t> smem, uint32_t dst, const GlobalRead& read,
+                                            std::string* error) {
+  // A swizzled row may land anywhere in its 128-byte line.
+  if ((uint64_t(dst) + box_bytes(map) + 127) / 128 * 128 > smem.size()) {
+    *error = "the box does not fit in shared memory";
+    return std::nullopt;
+  }
+  const SharedWrite write = [smem](uint32_t address, const uint8_t* bytes, uint32_t n) {
+    std::copy(bytes, bytes + n, smem.begin() + address);
+    return true;
+  };
+  return copy_tile_to_shared(map, coords, dst, read, write, error);
 }
 
 }  // namespace norvel::emu::ptx

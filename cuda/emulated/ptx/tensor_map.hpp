@@ -51,11 +51,18 @@ std::optional<TensorMap> load(const void* descriptor);
 // device memory.
 using GlobalRead = std::function<bool(uint64_t address, void* out, size_t bytes)>;
 
+// Writes `n` bytes (one 16-byte chunk) to shared memory at `address`; false
+// stops the copy (the writer reports why).
+using SharedWrite = std::function<bool(uint32_t address, const uint8_t* bytes, uint32_t n)>;
+
 // The box at `coords` (innermost first, signed) copied into shared memory at
-// byte offset `dst` of `smem`, laid out densely (innermost dimension
-// contiguous) and swizzled by the map's mode. Elements outside the tensor are
-// zero. The bytes written are the whole box, as the transaction count sees
-// them; none, with `error` set, when the copy cannot be performed.
+// byte address `dst`, laid out densely (innermost dimension contiguous) and
+// swizzled by the map's mode. Elements outside the tensor are zero. The
+// bytes written are the whole box, as the transaction count sees them; none,
+// with `error` set, when the copy cannot be performed (or `write` refused).
+std::optional<uint32_t> copy_tile_to_shared(const TensorMap& map, std::span<const int32_t> coords, uint32_t dst,
+                                            const GlobalRead& read, const SharedWrite& write, std::string* error);
+// The same into a block's shared memory `smem`, which must hold the box.
 std::optional<uint32_t> copy_tile_to_shared(const TensorMap& map, std::span<const int32_t> coords,
                                             std::span<uint8_t> smem, uint32_t dst, const GlobalRead& read,
                                             std::string* error);

@@ -40,18 +40,21 @@ struct FragmentPosition {
 };
 FragmentPosition accumulator_position(int thread, int reg);
 
-// Reads one byte of shared memory; none outside the block's window.
-using SharedRead = std::function<std::optional<uint8_t>(uint32_t address)>;
+// Reads `n` bytes (one 16-byte chunk of a row) of shared memory at `address`;
+// false stops the read (the reader reports why).
+using SharedRead = std::function<bool(uint32_t address, uint8_t* out, uint32_t n)>;
 
-// The rows x 32 bytes of a K-major operand, row by row; none, with `error`
-// set, for a descriptor the emulated device does not model or an address
-// outside shared memory.
-std::optional<std::vector<uint8_t>> read_kmajor_operand(const MatrixDescriptor& desc, int rows,
+// Rows [row0, row0 + rows) x 32 bytes of a K-major operand, row by row; none,
+// with `error` set, for a descriptor the emulated device does not model or
+// a read that `read` refused.
+std::optional<std::vector<uint8_t>> read_kmajor_operand(const MatrixDescriptor& desc, int row0, int rows,
                                                         const SharedRead& read, std::string* error);
 
-// D = A * B^T (+ D when scale_d) for A 64 x 32 and B N x 32 (both K-major);
-// `accum` holds the 128 threads' N/2 registers each, thread-major.
+// D = A * B^T (+ D when scale_d) for A 64 x 32 and B N x 32 (both K-major,
+// row by row), for warpgroup threads [first, first + threads): `accum`
+// holds their N/2 registers each, thread-major. Only the rows of A that
+// those threads hold are read.
 void wgmma_s8_product(int n, std::span<const uint8_t> a, bool a_signed, std::span<const uint8_t> b, bool b_signed,
-                      bool scale_d, std::span<int32_t> accum);
+                      bool scale_d, std::span<int32_t> accum, int first = 0, int threads = kWarpgroupThreads);
 
 }  // namespace norvel::emu::ptx
