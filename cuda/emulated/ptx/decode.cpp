@@ -193,8 +193,8 @@ bool DecodeContext::operand(std::string_view text, Operand* out, std::string* er
     return true;
   }
   Space space;
-  if (symbol(text, &value, &space) && space == Space::shared) {
-    out->kind = Kind::imm;  // a shared array's address
+  if (symbol(text, &value, &space) && (space == Space::shared || space == Space::param)) {
+    out->kind = Kind::imm;  // a shared array's or a parameter's address in its space
     out->imm = value;
     return true;
   }
@@ -230,6 +230,7 @@ const OpTable& op_table() {
     add_control_ops(t);
     add_async_copy_ops(t);
     add_tensor_ops(t);
+    add_hopper_ops(t);
     return t;
   }();
   return table;
