@@ -127,6 +127,23 @@ TEST_F(PoolRun, OneGpuOverTlsEveryShareVerifiedAndAccepted) {
   EXPECT_EQ(count_of(out, "  ! "), 0u) << out;
 }
 
+// The Hopper variant's kernels run from their PTX by the executor on a 9.0
+// GPU: the shares it finds verify. The bound allows for a sanitized build.
+TEST_F(PoolRun, HopperGpuUnderThePtxExecutorSubmitsVerifiedShares) {
+  Job job = job_with_header(7);
+  start_pool(false, job);
+  auto e = env(1, false);
+  e["NORVEL_EMULATED_GPUS"] = "H100,9.0,132,80";
+  e["NORVEL_EMULATED_EXEC"] = "ptx";
+  auto m = miner(e);
+  ASSERT_TRUE(wait_accepted(job.header, 2, 600s)) << m->output();
+  m->kill();
+  const std::string out = m->output();
+  EXPECT_EQ(verdicts_.rejected_total(), 0u) << out;
+  EXPECT_EQ(count_of(out, "  ! "), 0u) << out;
+  EXPECT_EQ(count_of(out, "emulated device"), 0u) << out;  // no executor report
+}
+
 TEST_F(PoolRun, TwoGpusShareTheJobAndShowPerGpuRates) {
   Job job = job_with_header(2);
   start_pool(true, job);

@@ -183,30 +183,39 @@ const Attempt& attempt() {
   return at;
 }
 
+// Without the executor the twins run, which the mutants do not change.
+class HopperMutants : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* exec = std::getenv("NORVEL_EMULATED_EXEC");
+    if (exec == nullptr || std::string(exec) != "ptx") GTEST_SKIP() << "the mutants run under NORVEL_EMULATED_EXEC=ptx";
+  }
+};
+
 // The edit mechanism itself leaves a working kernel: the unchanged text passes.
-TEST(HopperMutants, UnchangedTextPasses) {
+TEST_F(HopperMutants, UnchangedTextPasses) {
   install(kTmaKernel, [](std::string&) { return 0; });
   EXPECT_EQ(outcome(attempt()), "");
 }
 
-TEST(HopperMutants, DroppedFlipOnTheEmptyWaitDeadlocks) {
+TEST_F(HopperMutants, DroppedFlipOnTheEmptyWaitDeadlocks) {
   ASSERT_EQ(install(kTmaKernel, drop_empty_wait_flip), 16);  // one wait per stage
   const std::string got = outcome(attempt());
   expect_caught(got, "deadlock");
   EXPECT_NE(got.find("mbarrier at shared"), std::string::npos) << got;
 }
 
-TEST(HopperMutants, SwappedTmaCoordinatesGiveAWrongResult) {
+TEST_F(HopperMutants, SwappedTmaCoordinatesGiveAWrongResult) {
   ASSERT_EQ(install(kTmaKernel, swap_tma_coordinates), 32);
   expect_caught(outcome(attempt()), "wrong result");
 }
 
-TEST(HopperMutants, FoldBeforeTheWgmmaWaitGivesAWrongResult) {
+TEST_F(HopperMutants, FoldBeforeTheWgmmaWaitGivesAWrongResult) {
   ASSERT_EQ(install(kTmaKernel, fold_before_wait), 16);
   expect_caught(outcome(attempt()), "wrong result");
 }
 
-TEST(HopperMutants, ShortTransactionCountIsCaught) {
+TEST_F(HopperMutants, ShortTransactionCountIsCaught) {
   ASSERT_EQ(install(kTmaKernel, short_transaction_count), 1);
   const std::string got = outcome(attempt());
   EXPECT_FALSE(got.empty()) << "the mutant passed";
@@ -215,12 +224,12 @@ TEST(HopperMutants, ShortTransactionCountIsCaught) {
       << got;
 }
 
-TEST(HopperMutants, CtaStageReloadedUnderAPendingWgmmaRaces) {
+TEST_F(HopperMutants, CtaStageReloadedUnderAPendingWgmmaRaces) {
   ASSERT_EQ(install(kCtaKernel, cta_stage_reloaded_under_a_pending_wgmma), 2);
   expect_caught(outcome(attempt()), "race");
 }
 
-TEST(HopperMutants, CtaFoldBeforeTheLastGroupGivesWrongWords) {
+TEST_F(HopperMutants, CtaFoldBeforeTheLastGroupGivesWrongWords) {
   if (expected_path() != Path::separate) GTEST_SKIP() << "the words are written by the separate path only";
   ASSERT_EQ(install(kCtaKernel, cta_fold_before_last_group), 2);
   expect_caught(outcome(attempt()), "wrong result");
