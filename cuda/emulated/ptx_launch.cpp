@@ -1,12 +1,14 @@
 // Kernel launches under NORVEL_EMULATED_EXEC=ptx: the launched function's
 // entry in the loaded image, its arguments packed as the entry declares
 // them, run by the PTX executor when the stream reaches it.
+#include <chrono>
 #include <cstdio>
 #include <memory>
 #include <mutex>
 
 #include "emulated/ptx/executor.hpp"
 #include "emulated/ptx/kernel_names.hpp"
+#include "emulated/ptx/launch_stats.hpp"
 #include "emulated/state.hpp"
 
 namespace norvel::emu {
@@ -71,8 +73,15 @@ std::function<void()> ptx_kernel(const KernelImage& image, const void* func, voi
     launch->memory.ranges = live_ranges();
     ptx::ExecOptions options;
     options.seed = launch->seed;
-    const ptx::ExecResult result = ptx::execute(*launch, options);
+    options.per_instruction = ptx::recording_launch_stats();
+    const auto start = std::chrono::steady_clock::now();
+    ptx::ExecResult result = ptx::execute(*launch, options);
+    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
     if (!result.error.empty()) fault(device, result.error);
+    if (options.per_instruction) {
+      ptx::add_launch_stats(ptx::LaunchStats{launch->kernel, launch->program, launch->grid, launch->block,
+                                             std::move(result.counters), took.count()});
+    }
   };
 }
 

@@ -29,10 +29,12 @@ void Counters::add(const Counters& o) {
   tensor_macs += o.tensor_macs;
   shared_requests += o.shared_requests, shared_wavefronts += o.shared_wavefronts;
   global_requests += o.global_requests, global_sectors += o.global_sectors;
+  shared_ideal += o.shared_ideal, global_ideal += o.global_ideal;
   if (per_instruction.size() < o.per_instruction.size()) per_instruction.resize(o.per_instruction.size());
   for (size_t i = 0; i < o.per_instruction.size(); ++i) {
-    per_instruction[i].first += o.per_instruction[i].first;
-    per_instruction[i].second += o.per_instruction[i].second;
+    per_instruction[i].requests += o.per_instruction[i].requests;
+    per_instruction[i].units += o.per_instruction[i].units;
+    per_instruction[i].ideal += o.per_instruction[i].ideal;
   }
 }
 
@@ -147,7 +149,7 @@ void Block::count_shared(const Instr& in, const Lanes& addresses, uint32_t lanes
   // 128 / bytes; in each, a bank serving several distinct words costs one
   // wavefront per word.
   const uint32_t per_phase = bytes >= 16 ? 8 : bytes == 8 ? 16 : 32;
-  uint64_t wavefronts = 0;
+  uint64_t wavefronts = 0, ideal = 0;
   for (uint32_t first = 0; first < uint32_t(kWarpSize); first += per_phase) {
     std::array<uint32_t, kWarpSize * 4> words;
     size_t n = 0;
@@ -158,6 +160,7 @@ void Block::count_shared(const Instr& in, const Lanes& addresses, uint32_t lanes
       }
     }
     if (n == 0) continue;
+    ++ideal;
     std::sort(words.begin(), words.begin() + n);
     n = size_t(std::unique(words.begin(), words.begin() + n) - words.begin());
     std::array<uint32_t, 32> per_bank{};
@@ -167,28 +170,41 @@ void Block::count_shared(const Instr& in, const Lanes& addresses, uint32_t lanes
   }
   ++counters->shared_requests;
   counters->shared_wavefronts += wavefronts;
+  counters->shared_ideal += ideal;
   if (!counters->per_instruction.empty()) {
-    counters->per_instruction[in.source].first += 1;
-    counters->per_instruction[in.source].second += wavefronts;
+    Counters::Requests& r = counters->per_instruction[in.source];
+    ++r.requests, r.units += wavefronts, r.ideal += ideal;
   }
 }
 
 void Block::count_global(const Instr& in, const Lanes& addresses, uint32_t lanes, uint32_t bytes) {
   std::array<uint64_t, kWarpSize * 4> sectors{};
-  size_t n = 0;
-  for (uint32_t m = lanes; m != 0; m &= m - 1) {
-    const int l = __builtin_ctz(m);
+  std::array<std::pair<uint64_t, uint64_t>, kWarpSize> spans{};
+  size_t n = 0, m = 0;
+  for (uint32_t bits = lanes; bits != 0; bits &= bits - 1) {
+    const int l = __builtin_ctz(bits);
+    spans[m++] = {addresses[l], addresses[l] + bytes};
     for (uint64_t s = addresses[l] / 32; s <= (addresses[l] + bytes - 1) / 32; ++s) {
       if (n < sectors.size()) sectors[n++] = s;
     }
   }
   std::sort(sectors.begin(), sectors.begin() + n);
   const uint64_t distinct = uint64_t(std::unique(sectors.begin(), sectors.begin() + n) - sectors.begin());
+  // The distinct bytes, from the lanes' spans merged.
+  std::sort(spans.begin(), spans.begin() + m);
+  uint64_t unique_bytes = 0, end = 0;
+  for (size_t i = 0; i < m; ++i) {
+    const uint64_t from = std::max(spans[i].first, end);
+    if (spans[i].second > from) unique_bytes += spans[i].second - from;
+    end = std::max(end, spans[i].second);
+  }
+  const uint64_t ideal = (unique_bytes + 31) / 32;
   ++counters->global_requests;
   counters->global_sectors += distinct;
+  counters->global_ideal += ideal;
   if (!counters->per_instruction.empty()) {
-    counters->per_instruction[in.source].first += 1;
-    counters->per_instruction[in.source].second += distinct;
+    Counters::Requests& r = counters->per_instruction[in.source];
+    ++r.requests, r.units += distinct, r.ideal += ideal;
   }
 }
 

@@ -36,9 +36,14 @@ struct Counters {
   uint64_t tensor_macs = 0;  // multiply-adds of the tensor cores
   uint64_t shared_requests = 0, shared_wavefronts = 0;
   uint64_t global_requests = 0, global_sectors = 0;
-  // Per decoded instruction: {requests, wavefronts or sectors}, for a split
-  // by code region.
-  std::vector<std::pair<uint64_t, uint64_t>> per_instruction;
+  uint64_t shared_ideal = 0;   // the wavefronts with no bank conflict
+  uint64_t global_ideal = 0;   // the sectors of each request's distinct bytes, packed
+  // A memory instruction's requests and their wavefronts or sectors, with
+  // the fewest those requests could take.
+  struct Requests {
+    uint64_t requests = 0, units = 0, ideal = 0;
+  };
+  std::vector<Requests> per_instruction;  // by decoded instruction, for a split by code region
   void add(const Counters& o);
 };
 
