@@ -81,8 +81,17 @@ Result<void> aggregate_bench(const RunMultiArgs& args, uint64_t count, double op
   std::vector<std::optional<Result<uint64_t>>> outcomes(n);
   std::vector<std::thread> workers;
   for (size_t i = 0; i < n; ++i) {
-    BenchWorkerArgs a{i,      args.devices[i],          args.m, args.n, args.k, args.layout, args.salt, args.job.job_key,
-                      args.job.scaled_target.to_le_bytes(), count, args.full_ab};
+    BenchWorkerArgs a{.index = i,
+                      .device = args.devices[i],
+                      .m = args.m,
+                      .n = args.n,
+                      .k = args.k,
+                      .layout = args.layout,
+                      .salt = args.salt,
+                      .job_key = args.job.job_key,
+                      .target = args.job.scaled_target.to_le_bytes(),
+                      .count = count,
+                      .full_ab = args.full_ab};
     workers.emplace_back([a = std::move(a), &barrier, &abandon, &outcome = outcomes[i]] {
       try {
         outcome = bench_worker(a, barrier, abandon);
