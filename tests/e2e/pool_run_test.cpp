@@ -144,6 +144,36 @@ TEST_F(PoolRun, HopperGpuUnderThePtxExecutorSubmitsVerifiedShares) {
   EXPECT_EQ(count_of(out, "emulated device"), 0u) << out;  // no executor report
 }
 
+// The other variants' kernels run from their PTX by the executor, on a GPU
+// of each capability they serve: the shares found verify.
+class PtxPoolRun : public PoolRun, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(PtxPoolRun, DeviceCodeFromItsPtxSubmitsVerifiedShares) {
+  Job job = job_with_header(8);
+  start_pool(false, job);
+  auto e = env(1, false);
+  e["NORVEL_EMULATED_GPUS"] = GetParam();
+  e["NORVEL_EMULATED_EXEC"] = "ptx";
+  auto m = miner(e);
+  ASSERT_TRUE(wait_accepted(job.header, 2, 600s)) << m->output();
+  m->kill();
+  const std::string out = m->output();
+  EXPECT_EQ(verdicts_.rejected_total(), 0u) << out;
+  EXPECT_EQ(count_of(out, "  ! "), 0u) << out;
+  EXPECT_EQ(count_of(out, "emulated device"), 0u) << out;  // no executor report
+}
+
+INSTANTIATE_TEST_SUITE_P(Capabilities, PtxPoolRun,
+                         ::testing::Values("RTX 4090,8.9,128,24", "A100,8.0,108,40", "RTX 3090,8.6,82,24",
+                                           "RTX 5090,12.0,170,32"),
+                         [](const auto& info) {
+                           const std::string gpu = info.param;
+                           const size_t from = gpu.find(',') + 1;
+                           std::string name = gpu.substr(from, gpu.find(',', from) - from);
+                           name[name.find('.')] = '_';
+                           return "cc" + name;
+                         });
+
 TEST_F(PoolRun, TwoGpusShareTheJobAndShowPerGpuRates) {
   Job job = job_with_header(2);
   start_pool(true, job);
