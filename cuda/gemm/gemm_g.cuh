@@ -182,12 +182,14 @@ __global__ void gemm_g(ProblemShape shape_MNK, int8_t const* A, int ldA, int8_t 
     int const rl = tid / kColTilesPerBlock, cl_e = tid % kColTilesPerBlock;
     int32_t const R = row_base + rl, C = col_base + cl_e;
     if (!tile_valid(R, C, n_row_tiles, n_col_tiles)) return;
-    uint32_t const* cell = cells + tid * kCellWords;
     if constexpr (Fused) {
+      uint32_t cell[kCellWords];
+      CUTE_UNROLL
+      for (int j = 0; j < kCellWords; ++j) cell[j] = cells[cell_slot(tid, j)];
       if (cell_wins(cell, key, target)) record_hit(hit_slot, R * n_col_tiles + C);
     } else {
       int const words = min(depth, kMaxSlices);
-      for (int j = 0; j < words; ++j) xored[xored_index(j, R, C, n_row_tiles, n_col_tiles)] = cell[j];
+      for (int j = 0; j < words; ++j) xored[xored_index(j, R, C, n_row_tiles, n_col_tiles)] = cells[cell_slot(tid, j)];
     }
   }
 }

@@ -102,7 +102,8 @@ inline void gemm_g_block(Epilogue epilogue, SearchArgs const& args, int bx, int 
     std::int32_t const R = row_base + t / kColTilesPerBlock;
     std::int32_t const C = col_base + t % kColTilesPerBlock;
     if (!tile_valid(R, C, args.n_row_tiles, args.n_col_tiles)) continue;
-    std::uint32_t const* cell = &cells[std::size_t(t) * kCellWords];
+    std::uint32_t cell[kCellWords];
+    for (int j = 0; j < kCellWords; ++j) cell[j] = cells[cell_slot(t, j)];
     if (epilogue == Epilogue::kFused) {
       if (cell_wins(cell, args.key, args.target)) record_hit(args.hit_slot, R * args.n_col_tiles + C);
     } else {

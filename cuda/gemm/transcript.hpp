@@ -13,10 +13,14 @@
 
 namespace norvel::gemm {
 
+// Where word j of cell c lies in gemm_g's shared cells: rotated by c / 2
+// within the cell, so that the 32 consecutive cells a warp folds into (or
+// reads in the epilogue) for one j fall on 32 distinct banks; unrotated, two
+// cells share a 32-word bank row and the access is 16-way conflicted.
+NORVEL_HD int cell_slot(int c, int j) { return c * kCellWords + (j + c / 2) % kCellWords; }
+
 // Word j of cell (local row tile rl, local column tile cl) in a block's cells.
-NORVEL_HD int cell_word(int rl, int cl, int j) {
-  return (kColTilesPerBlock * rl + cl) * kCellWords + j;
-}
+NORVEL_HD int cell_word(int rl, int cl, int j) { return cell_slot(kColTilesPerBlock * rl + cl, j); }
 
 // Word j of tile (R, C) in `xored`: slice-major, then row tile, then column tile.
 NORVEL_HD std::uint64_t xored_index(int j, int R, int C, int n_row_tiles, int n_col_tiles) {

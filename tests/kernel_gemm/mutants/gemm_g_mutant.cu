@@ -5,7 +5,7 @@
 
 namespace norvel::gemm::NORVEL_VARIANT_NS {
 
-void const* const mutant_kernels[] = {reinterpret_cast<void const*>(gemm_g_instance<true, false>),
+[[maybe_unused]] void const* const mutant_kernels[] = {reinterpret_cast<void const*>(gemm_g_instance<true, false>),
                                       reinterpret_cast<void const*>(gemm_g_instance<false, true>),
                                       reinterpret_cast<void const*>(gemm_g_instance<false, false>)};
 
