@@ -28,6 +28,7 @@ struct Parts {
   std::string wait_parity = "0";
   std::string between;                // between the wgmma's commit and its wait
   std::string wait = "wgmma.wait_group.sync.aligned 0;\n";
+  std::string after;                  // after the stores of the results
 };
 
 // A at shared 0, B at 2048 (rows of 32 bytes, 32-byte swizzle: 256 bytes per
@@ -79,7 +80,7 @@ std::string module(const Parts& p) {
          "wgmma.fence.sync.aligned;\n"
          "wgmma.mma_async.sync.aligned.m64n16k32.s32.s8.s8 {" + accum + "}, %rd8, %rd9, %p2;\n"
          "wgmma.commit_group.sync.aligned;\n" +
-         p.between + p.wait + stores + "ret;\n}\n";
+         p.between + p.wait + stores + p.after + "ret;\n}\n";
 }
 
 struct Outcome {
@@ -163,9 +164,17 @@ TEST(PtxHopper, TensorCopiesAndOneWgmmaGiveTheProduct) {
 TEST(PtxHopper, ResultsReadBeforeTheWgmmaWaitAreTheOldRegisters) {
   Parts parts;
   parts.wait = "";
+  parts.after = "wgmma.wait_group.sync.aligned 0;\n";
   const Outcome r = run(parts, Matrices{});
   ASSERT_EQ(r.error, "");
   for (uint32_t v : r.out) ASSERT_EQ(v, 0u);  // what the registers held before
+}
+
+TEST(PtxHopper, AWgmmaNeverWaitedForIsReportedAtTheBlocksEnd) {
+  Parts parts;
+  parts.wait = "";
+  const Outcome r = run(parts, Matrices{});
+  EXPECT_NE(r.error.find("ended with a wgmma of warp 0 never waited for (PTX line 46)"), std::string::npos) << r.error;
 }
 
 TEST(PtxHopper, TransactionBytesThatNeverArriveAreADeadlockNamingTheBarrier) {

@@ -59,11 +59,6 @@ struct TensorCopy {
   const Instr* in = nullptr;
 };
 
-struct HopperBlock : Extension {
-  Rng rng{0};
-  std::vector<TensorCopy> copies;  // issued, not landed, oldest first
-};
-
 struct PendingMma {
   uint64_t desc_a = 0, desc_b = 0;
   bool scale_d = true;
@@ -74,6 +69,29 @@ struct PendingMma {
 struct HopperWarp : Extension {
   std::vector<PendingMma> uncommitted;
   std::vector<std::vector<PendingMma>> groups;  // committed, oldest first
+};
+
+struct HopperBlock : Extension {
+  Rng rng{0};
+  std::vector<TensorCopy> copies;  // issued, not landed, oldest first
+
+  // A block that ends with copies in flight or wgmma results never waited
+  // for has lost them.
+  std::string finish(Block& b) override {
+    const std::string block = "kernel " + b.launch->kernel + ": block (" + std::to_string(b.ctaid.x) + "," +
+                              std::to_string(b.ctaid.y) + "," + std::to_string(b.ctaid.z) + ") ended with ";
+    if (!copies.empty())
+      return block + std::to_string(copies.size()) + " tensor copies in flight (PTX line " +
+             std::to_string(copies.front().in->line) + ")";
+    for (const Warp& w : b.warps) {
+      const auto* hw = static_cast<const HopperWarp*>(w.ext.get());
+      if (hw == nullptr || (hw->groups.empty() && hw->uncommitted.empty())) continue;
+      const PendingMma& m = hw->groups.empty() ? hw->uncommitted.front() : hw->groups.front().front();
+      return block + "a wgmma of warp " + std::to_string(w.index) + " never waited for (PTX line " +
+             std::to_string(m.in->line) + ")";
+    }
+    return {};
+  }
 };
 
 HopperBlock& hopper(Block& b) {
