@@ -121,7 +121,7 @@ std::vector<uint8_t> pack_params(const Entry& entry, void* const* args) {
 
 ExecResult execute(const Launch& l, const ExecOptions& o) {
   const uint64_t blocks = l.grid.count();
-  unsigned threads = o.host_threads != 0 ? o.host_threads : std::max(1u, std::thread::hardware_concurrency());
+  unsigned threads = std::max(1u, std::thread::hardware_concurrency());  // one per core, at most the blocks
   threads = unsigned(std::min<uint64_t>(threads, blocks));
   std::atomic<uint64_t> next{0};
   std::atomic<bool> stop{false};

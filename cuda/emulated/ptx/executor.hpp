@@ -20,7 +20,6 @@ const Program* load_program(std::string_view ptx, std::string_view name, std::st
 
 struct ExecOptions {
   uint64_t seed = 0;
-  unsigned host_threads = 0;      // 0: one per core, at most the blocks
   bool per_instruction = false;   // fill Counters::per_instruction
   uint64_t max_block_instructions = uint64_t{1} << 31;  // a block beyond this is reported, not left to hang
 };

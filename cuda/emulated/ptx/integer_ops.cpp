@@ -8,8 +8,8 @@ namespace norvel::emu::ptx {
 namespace {
 
 enum class Op : uint8_t {
-  add, sub, mul_lo, mul_hi, mul_wide, mad_lo, mad_hi, mad_wide, div, rem, min, max, neg, abs, not_, and_, or_, xor_,
-  shl, shr, shf_l_wrap, shf_l_clamp, shf_r_wrap, shf_r_clamp, popc, clz
+  add, sub, mul_lo, mul_hi, mul_wide, mad_lo, mad_hi, mad_wide, div, rem, min, max, neg, not_, and_, or_, xor_,
+  shl, shr, shf_l_wrap, shf_l_clamp, shf_r_wrap, shf_r_clamp
 };
 
 enum class Cmp : uint8_t { eq, ne, lt, le, gt, ge };
@@ -80,7 +80,6 @@ void exec_int(Warp& w, const Instr& in, uint32_t lanes) {
       all([&](int l) { return t.is_signed ? (int64_t(a[l]) > int64_t(b[l]) ? a[l] : b[l]) : std::max(a[l], b[l]); });
       break;
     case Op::neg: all([&](int l) { return 0 - a[l]; }); break;
-    case Op::abs: all([&](int l) { return int64_t(a[l]) < 0 ? 0 - a[l] : a[l]; }); break;
     case Op::not_: all([&](int l) { return ~a[l]; }); break;
     case Op::and_: all([&](int l) { return a[l] & b[l]; }); break;
     case Op::or_: all([&](int l) { return a[l] | b[l]; }); break;
@@ -103,13 +102,6 @@ void exec_int(Warp& w, const Instr& in, uint32_t lanes) {
         const uint64_t n = clamp ? std::min<uint64_t>(c[l], 32) : c[l] & 31;
         const uint64_t joined = (mask_bits(b[l], 32) << 32) | mask_bits(a[l], 32);
         return op == Op::shf_l_wrap || op == Op::shf_l_clamp ? (joined << n) >> 32 : joined >> n;
-      });
-      break;
-    case Op::popc: all([&](int l) { return uint64_t(__builtin_popcountll(mask_bits(a[l], bits))); }); break;
-    case Op::clz:
-      all([&](int l) {
-        const uint64_t v = mask_bits(a[l], bits);
-        return v == 0 ? uint64_t(bits) : uint64_t(__builtin_clzll(v) - (64 - bits));
       });
       break;
   }
@@ -229,18 +221,15 @@ bool decode_int(const Instruction& raw, DecodeContext& ctx, Instr* in, std::stri
   else if (base == "min" && mode.empty()) op = Op::min;
   else if (base == "max" && mode.empty()) op = Op::max;
   else if (base == "neg" && mode.empty()) op = Op::neg;
-  else if (base == "abs" && mode.empty()) op = Op::abs;
   else if (base == "not" && mode.empty()) op = Op::not_;
   else if (base == "and" && mode.empty()) op = Op::and_;
   else if (base == "or" && mode.empty()) op = Op::or_;
   else if (base == "xor" && mode.empty()) op = Op::xor_;
   else if (base == "shl" && mode.empty()) op = Op::shl;
   else if (base == "shr" && mode.empty()) op = Op::shr;
-  else if (base == "popc" && mode.empty()) op = Op::popc;
-  else if (base == "clz" && mode.empty()) op = Op::clz;
   else return false;
   if (logic || base == "shl" || base == "shr") in->cls = OpClass::logic;
-  const bool unary = op == Op::neg || op == Op::abs || op == Op::not_ || op == Op::popc || op == Op::clz;
+  const bool unary = op == Op::neg || op == Op::not_;
   const bool ternary = op == Op::mad_lo || op == Op::mad_hi || op == Op::mad_wide;
   if (in->nops != (unary ? 2 : ternary ? 4 : 3)) return *error = "wrong operand count", false;
   if ((op == Op::mul_wide || op == Op::mad_wide) && in->type.bits > 32) return *error = "no wide 64-bit form", false;
@@ -341,8 +330,8 @@ bool decode_mov(const Instruction& raw, DecodeContext& ctx, Instr* in, std::stri
 }  // namespace
 
 void add_integer_ops(OpTable& t) {
-  for (const char* name : {"add", "sub", "mul", "mad", "div", "rem", "min", "max", "neg", "abs", "not", "and", "or",
-                           "xor", "shl", "shr", "popc", "clz"}) {
+  for (const char* name : {"add", "sub", "mul", "mad", "div", "rem", "min", "max", "neg", "not", "and", "or", "xor",
+                           "shl", "shr"}) {
     t.add(name, decode_int);
   }
   t.add("shf", decode_shf);

@@ -49,8 +49,8 @@ void exec_mma(Warp& w, const Instr& in, uint32_t) {
   w.block->counters->tensor_macs += uint64_t(kM) * kN * kK;
 }
 
-// aux: number of matrices; mod: 1 with .trans. Lanes 8i..8i+7 give the row
-// addresses of matrix i; lane l receives row l/4, 32-bit word l%4 of each.
+// aux: number of matrices. Lanes 8i..8i+7 give the row addresses of matrix
+// i; lane l receives row l/4, 32-bit word l%4 of each.
 void exec_ldmatrix(Warp& w, const Instr& in, uint32_t) {
   Block& b = *w.block;
   const int matrices = int(in.aux);
@@ -72,14 +72,7 @@ void exec_ldmatrix(Warp& w, const Instr& in, uint32_t) {
   for (int i = 0; i < matrices; ++i) {
     for (int l = 0; l < kWarpSize; ++l) {
       uint32_t v;
-      if (in.mod == 0) {
-        std::memcpy(&v, row_bytes[i * 8 + l / 4] + (l % 4) * 4, 4);
-      } else {
-        uint16_t lo, hi;
-        std::memcpy(&lo, row_bytes[i * 8 + (l % 4) * 2] + (l / 4) * 2, 2);
-        std::memcpy(&hi, row_bytes[i * 8 + (l % 4) * 2 + 1] + (l / 4) * 2, 2);
-        v = uint32_t(lo) | uint32_t(hi) << 16;
-      }
+      std::memcpy(&v, row_bytes[i * 8 + l / 4] + (l % 4) * 4, 4);
       w.write_reg(vec_reg(w, in.ops[0], i), l, v);
     }
   }
@@ -110,7 +103,7 @@ bool decode_mma(const Instruction& raw, DecodeContext& ctx, Instr* in, std::stri
 
 bool decode_ldmatrix(const Instruction& raw, DecodeContext& ctx, Instr* in, std::string* error) {
   const auto c = components(raw.op);
-  // ldmatrix.sync.aligned.m8n8.x{1,2,4}{.trans}.shared{::cta}.b16
+  // ldmatrix.sync.aligned.m8n8.x{1,2,4}.shared{::cta}.b16 (no .trans: no kernel uses it)
   // (nvcc writes the count before the shape: .x4.m8n8)
   if (c.size() < 7 || c[1] != "sync" || c[2] != "aligned" || c.back() != "b16") return false;
   size_t i = 3;
@@ -120,7 +113,6 @@ bool decode_ldmatrix(const Instruction& raw, DecodeContext& ctx, Instr* in, std:
   else return false;
   if (!shape && c[i] == "m8n8") shape = true, ++i;
   if (!shape) return false;
-  if (c[i] == "trans") in->mod = 1, ++i;
   if (i + 2 != c.size() || (c[i] != "shared" && c[i] != "shared::cta")) return false;
   if (!decode_operands(raw, ctx, in, error) || in->nops != 2) return false;
   if (in->ops[0].kind != Kind::vec || in->ops[0].count != in->aux || in->ops[1].kind != Kind::addr) {
