@@ -20,6 +20,7 @@
 
 #include "emulated/ptx/mbarrier.hpp"
 #include "emulated/ptx/op_families.hpp"
+#include "emulated/ptx/splitmix.hpp"
 #include "emulated/ptx/state.hpp"
 #include "emulated/ptx/tensor_map.hpp"
 #include "emulated/ptx/wgmma.hpp"
@@ -38,17 +39,6 @@ std::string hex(uint64_t v) {
   std::snprintf(buf, sizeof buf, "0x%llx", static_cast<unsigned long long>(v));
   return buf;
 }
-
-// SplitMix64, seeded per block.
-struct Rng {
-  uint64_t s;
-  uint64_t next() {
-    uint64_t z = (s += 0x9E3779B97F4A7C15ull);
-    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-    return z ^ (z >> 31);
-  }
-};
 
 struct TensorCopy {
   TensorMap map;
@@ -72,7 +62,7 @@ struct HopperWarp : Extension {
 };
 
 struct HopperBlock : Extension {
-  Rng rng{0};
+  SplitMix64 rng{0};  // seeded per block
   std::vector<TensorCopy> copies;  // issued, not landed, oldest first
 
   // A block that ends with copies in flight or wgmma results never waited
@@ -380,6 +370,7 @@ bool decode_tensor_copy(const Instruction& raw, DecodeContext& ctx, Instr* in, s
   in->nops = 4;
   in->exec = exec_tensor_copy;
   in->cls = OpClass::async_copy;
+  in->space = Space::shared;  // what its requests are counted as: the writes of the boxes
   return true;
 }
 
@@ -407,41 +398,38 @@ bool perform(Warp& w, const PendingMma& mma) {
   Block& b = *w.block;
   const Instr& in = *mma.in;
   const int quarter = int(w.index % 4), n = int(in.aux);
-  Lanes chunks{};
-  uint32_t chunk_lanes = 0;
-  // Operand reads, checked for races from the wgmma's issue on and counted
-  // as requests of eight 16-byte chunks; B, read by every warp of the
-  // warpgroup, is counted once.
-  bool count_this = true;
+  // Operand reads, checked for races from the wgmma's issue on.
   const SharedRead read = [&](uint32_t address, uint8_t* out, uint32_t bytes) {
     const uint8_t* s = b.shared_at(w, in, 0, address, bytes, Access::read, mma.issue_epoch);
     if (s == nullptr) return false;
     std::memcpy(out, s, bytes);
-    if (count_this) {
-      chunks[__builtin_popcount(chunk_lanes)] = address;
-      chunk_lanes = chunk_lanes << 1 | 1;
-      if (chunk_lanes == 0xFF) {
-        b.count_shared(in, chunks, chunk_lanes, 16);
-        chunk_lanes = 0;
-      }
-    }
     return true;
   };
   const auto failed = [&](const char* operand, const std::string& error) {
     if (!b.failed()) w.fail(in, 0, std::string("wgmma ") + operand + ": " + error);
     return false;
   };
+  // The operand is read a core matrix at a time (8 rows, 16 bytes of K
+  // each): one request each, conflict-free when the swizzle spreads the
+  // rows over the banks.
+  const auto count = [&](const MatrixDescriptor& d, int row0, int rows) {
+    for (int g = row0; g < row0 + rows; g += 8)
+      for (uint32_t k = 0; k < uint32_t(kWgmmaK8); k += 16) {
+        Lanes at{};
+        for (int r = 0; r < 8; ++r) at[r] = kmajor_address(d, uint32_t(g + r), k);
+        b.count_shared(in, at, 0xFF, 16);
+      }
+  };
   std::string error;
+  const MatrixDescriptor da = decode_matrix_descriptor(mma.desc_a), db = decode_matrix_descriptor(mma.desc_b);
   std::vector<uint8_t> a(size_t(kWgmmaM) * kWgmmaK8, 0);
-  const std::optional<std::vector<uint8_t>> rows =
-      read_kmajor_operand(decode_matrix_descriptor(mma.desc_a), 16 * quarter, 16, read, &error);
+  const std::optional<std::vector<uint8_t>> rows = read_kmajor_operand(da, 16 * quarter, 16, read, &error);
   if (!rows) return failed("A", error);
   std::copy(rows->begin(), rows->end(), a.begin() + size_t(16 * quarter) * kWgmmaK8);
-  count_this = quarter == 0;
-  const std::optional<std::vector<uint8_t>> bm =
-      read_kmajor_operand(decode_matrix_descriptor(mma.desc_b), 0, n, read, &error);
+  const std::optional<std::vector<uint8_t>> bm = read_kmajor_operand(db, 0, n, read, &error);
   if (!bm) return failed("B", error);
-  if (chunk_lanes != 0) b.count_shared(in, chunks, chunk_lanes, 16);
+  count(da, 16 * quarter, 16);
+  if (quarter == 0) count(db, 0, n);  // B is read once for the warpgroup
 
   const int regs = n / 2;
   const int32_t* vec = b.program->vec.data() + in.ops[0].reg;
@@ -512,6 +500,7 @@ bool decode_wgmma(const Instruction& raw, DecodeContext& ctx, Instr* in, std::st
   in->aux = n;
   in->mod = uint8_t((a_signed ? 1 : 0) | (b_signed ? 2 : 0));
   in->exec = exec_wgmma;
+  in->space = Space::shared;  // its operand reads
   return true;
 }
 

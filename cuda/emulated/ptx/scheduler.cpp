@@ -1,18 +1,9 @@
 #include "emulated/ptx/scheduler.hpp"
 
+#include "emulated/ptx/splitmix.hpp"
+
 namespace norvel::emu::ptx {
 namespace {
-
-// SplitMix64: a small, seedable, well-mixed generator.
-struct Rng {
-  uint64_t s;
-  uint64_t next() {
-    uint64_t z = (s += 0x9E3779B97F4A7C15ull);
-    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-    return z ^ (z >> 31);
-  }
-};
 
 uint32_t live_threads(const Block& b) {
   uint32_t n = 0;
@@ -114,7 +105,7 @@ void exit_lanes(Warp& w, uint32_t lanes) {
 }
 
 void run_block(Block& b, uint64_t seed, uint64_t max_instructions) {
-  Rng rng{seed};
+  SplitMix64 rng{seed};
   uint64_t executed = 0;
   std::vector<uint32_t> runnable;
   runnable.reserve(b.warps.size());
