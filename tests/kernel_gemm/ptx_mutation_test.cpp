@@ -26,11 +26,6 @@ namespace emu = norvel::emu;
 
 constexpr std::string_view kGemmEntry = ".entry _ZN6norvel4gemm12variant_sm896gemm_g";
 
-bool ptx_mode() {
-  const char* v = std::getenv("NORVEL_EMULATED_EXEC");
-  return v != nullptr && std::string_view(v) == "ptx";
-}
-
 // Applies edit to the text of every gemm_g entry; the number of entries edited.
 template <typename Edit>
 int edit_gemm_entries(std::string* text, Edit edit) {

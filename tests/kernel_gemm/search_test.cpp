@@ -174,6 +174,13 @@ TEST(ForcedVariant, RunsOnlyTheCodeTheGpuLoads) {
 
 class Pipelines : public ::testing::TestWithParam<Variant> {
  protected:
+  // The other non-Hopper variants run the sm89 twins: only their device code
+  // (under the executor) adds anything.
+  void SetUp() override {
+    if (!GetParam().hopper && std::string(GetParam().name) != "sm89" && !ptx_mode()) {
+      GTEST_SKIP() << "the twins are those of sm89";
+    }
+  }
   static const Attempt& attempt() {
     static const Attempt at = make_attempt(256, 512, 2048, 3);
     return at;
@@ -371,6 +378,8 @@ TEST_P(Pipelines, AttemptsBackToBackEachSearchTheirOwnInputs) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Variants, Pipelines, ::testing::Values(kVariants[0], kVariants[3]),
+                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(OtherVariants, Pipelines, ::testing::Values(kVariants[1], kVariants[2]),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

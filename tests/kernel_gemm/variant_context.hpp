@@ -36,6 +36,12 @@ inline constexpr Variant kVariants[] = {
 
 inline void PrintTo(const Variant& v, std::ostream* os) { *os << v.name; }
 
+// True when the device code itself runs (NORVEL_EMULATED_EXEC=ptx), not the twins.
+inline bool ptx_mode() {
+  const char* v = std::getenv("NORVEL_EMULATED_EXEC");
+  return v != nullptr && std::string(v) == "ptx";
+}
+
 class Context {
  public:
   Context(const Variant& v, const Attempt& at) {
