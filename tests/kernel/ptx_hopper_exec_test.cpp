@@ -193,4 +193,26 @@ TEST(PtxHopper, AWriteToAnOperandUnderAPendingWgmmaIsARace) {
   EXPECT_NE(r.error.find("shared-memory race at 0x0"), std::string::npos) << r.error;
 }
 
+// Forms the executor does not model are refused with their line, never run
+// as something else.
+TEST(PtxHopper, FormsItDoesNotModelAreRefusedWithTheirLine) {
+  const char* const forms[] = {
+      "wgmma.mma_async.sync.aligned.m64n16k16.f32.f16.f16 {%d0, %d1}, %rd8, %rd9, %p2, 1, 1, 0, 0;",
+      "wgmma.mma_async.sync.aligned.m64n12k32.s32.s8.s8 {%d0}, %rd8, %rd9, %p2;",
+      "cp.async.bulk.tensor.2d.shared::cluster.global.mbarrier::complete_tx::bytes.multicast::cluster [%r2], "
+      "[%rd5, {%r6, %r6}], [%r3], %rs1;",
+      "mbarrier.try_wait.shared::cta.b64 %p1, [%r3], %rd4;",
+      "setmaxnreg.inc.sync.aligned.u32 250;",
+  };
+  for (const char* form : forms) {
+    Parts parts;
+    parts.between = std::string(form) + "\n";
+    std::string error;
+    static std::vector<std::string> texts;
+    texts.push_back(module(parts));
+    EXPECT_EQ(ptx::load_program(texts.back(), "k", &error), nullptr) << form;
+    EXPECT_NE(error.find("line 48: cannot run "), std::string::npos) << form << ": " << error;
+  }
+}
+
 }  // namespace
