@@ -151,6 +151,30 @@ TEST(EmulatedJitter, AValueThatDoesNotParseFailsEveryOperation) {
   unsetenv("NORVEL_EMULATED_JITTER");
 }
 
+TEST(EmulatedExec, ModeIsTwinOrPtxAndAnythingElseFailsEveryOperation) {
+  std::string error;
+  EXPECT_EQ(emu::parse_exec_mode("twin", &error), emu::ExecMode::twin);
+  EXPECT_EQ(emu::parse_exec_mode("ptx", &error), emu::ExecMode::ptx);
+  for (const char* bad : {"", "PTX", "ptx ", "sass"}) {
+    EXPECT_FALSE(emu::parse_exec_mode(bad, &error).has_value()) << bad;
+    EXPECT_NE(error.find("NORVEL_EMULATED_EXEC"), std::string::npos) << bad;
+  }
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const char* before = std::getenv("NORVEL_EMULATED_EXEC");
+  const std::string saved = before != nullptr ? before : "";
+  setenv("NORVEL_EMULATED_EXEC", "fast", 1);
+  EXPECT_EXIT(
+      {
+        int count = -1;
+        const bool ok = dev::emulation_error().find("fast") != std::string::npos &&
+                        dev::get_device_count(&count) == st::initialization_error;
+        std::exit(ok ? 0 : 1);
+      },
+      testing::ExitedWithCode(0), "");
+  if (before != nullptr) setenv("NORVEL_EMULATED_EXEC", saved.c_str(), 1);
+  else unsetenv("NORVEL_EMULATED_EXEC");
+}
+
 // The jitter runs of the multi-stream tests (tests/CMakeLists.txt) name in
 // NORVEL_TEST_JITTER the streams their seed must hold back; a seed that no
 // longer does would leave the waits it was chosen for untested.
