@@ -21,7 +21,9 @@ const Program* load_program(std::string_view ptx, std::string_view name, std::st
 struct ExecOptions {
   uint64_t seed = 0;
   bool per_instruction = false;   // fill Counters::per_instruction
-  uint64_t max_block_instructions = uint64_t{1} << 31;  // a block beyond this is reported, not left to hang
+  // A block beyond this is reported, not left to hang: about a minute of a
+  // spinning warp, far beyond the some 10^5 a gemm_g block runs.
+  uint64_t max_block_instructions = uint64_t{1} << 28;
 };
 
 struct ExecResult {
