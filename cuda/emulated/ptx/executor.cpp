@@ -43,6 +43,36 @@ struct Worker {
   Block block;
 };
 
+// Workers outlive their launch: a block's register file and shared memory
+// run to megabytes, and mapping them afresh on every launch's threads cost
+// more than the launch itself.
+struct WorkerPool {
+  std::mutex mu;
+  std::vector<std::unique_ptr<Worker>> idle;
+};
+
+// Made when the library loads, before any thread can ask (no guarded local
+// static, whose guard this file's uninstrumented build would hide from the
+// thread sanitizer), and never destroyed: streams may outlive static
+// destruction.
+WorkerPool* const the_worker_pool = new WorkerPool;
+WorkerPool& worker_pool() { return *the_worker_pool; }
+
+std::unique_ptr<Worker> take_worker() {
+  WorkerPool& p = worker_pool();
+  std::lock_guard lock(p.mu);
+  if (p.idle.empty()) return std::make_unique<Worker>();
+  std::unique_ptr<Worker> w = std::move(p.idle.back());
+  p.idle.pop_back();
+  return w;
+}
+
+void give_back(std::unique_ptr<Worker> w) {
+  WorkerPool& p = worker_pool();
+  std::lock_guard lock(p.mu);
+  p.idle.push_back(std::move(w));
+}
+
 void run_one(const Launch& l, const ExecOptions& o, Worker& wk, uint64_t linear) {
   const Program& p = *l.program;
   Block& b = wk.block;
@@ -129,7 +159,9 @@ ExecResult execute(const Launch& l, const ExecOptions& o) {
   ExecResult result;
   uint64_t failed_block = ~uint64_t{0};
   auto work = [&] {
-    Worker wk;
+    std::unique_ptr<Worker> held = take_worker();
+    Worker& wk = *held;
+    wk.counters = Counters{};
     if (o.per_instruction) wk.counters.per_instruction.resize(l.program->code.size());
     for (uint64_t i; !stop.load(std::memory_order_relaxed) && (i = next.fetch_add(1)) < blocks;) {
       run_one(l, o, wk, i);
@@ -140,8 +172,11 @@ ExecResult execute(const Launch& l, const ExecOptions& o) {
         stop = true;
       }
     }
-    std::lock_guard lock(mu);
-    result.counters.add(wk.counters);
+    {
+      std::lock_guard lock(mu);
+      result.counters.add(wk.counters);
+    }
+    give_back(std::move(held));
   };
   if (threads <= 1) {
     work();
