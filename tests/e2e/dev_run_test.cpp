@@ -56,8 +56,9 @@ class DevRun : public ::testing::Test {
   std::string pool_text() const { return "127.0.0.1:" + std::to_string(pool_.port()); }
   bool has(const std::string& text) const { return out_.find(text) != std::string::npos; }
 
-  TestPool pool_;
+  // Before the pool: the pool's thread judges shares until the pool is gone.
   Verdicts verdicts_;
+  TestPool pool_;
   testpool::Job job_;
   std::string out_;
 };
