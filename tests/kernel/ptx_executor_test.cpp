@@ -36,7 +36,7 @@ struct Outcome {
   }
 };
 
-Outcome run(const std::string& text, uint64_t max_instructions = uint64_t{1} << 31) {
+Outcome run(const std::string& text, uint64_t max_instructions = uint64_t{1} << 31, uint32_t blocks = 1) {
   static std::vector<std::string> texts;  // programs keep views of their text
   texts.push_back(text);
   Outcome r;
@@ -49,6 +49,7 @@ Outcome run(const std::string& text, uint64_t max_instructions = uint64_t{1} << 
   l.params.resize(8);
   std::memcpy(l.params.data(), &out, 8);
   l.block.x = 64;
+  l.grid.x = blocks;
   l.memory.ranges = {{out, out + r.out.size() * 4}};
   ptx::ExecOptions o;
   o.max_block_instructions = max_instructions;
@@ -114,6 +115,21 @@ TEST(PtxExecutor, CpAsyncLandsOnlyWhenItsGroupIsWaitedFor) {
     EXPECT_NE(early.out[t], 1000 + 4 * t) << t;  // the old shared bytes, not the copy
     EXPECT_EQ(early.out[t], early.out[0]) << t;
   }
+}
+
+// Registers start at zero in every block, whatever ran before on the same
+// host thread: an earlier block of the launch, or a kernel with fewer
+// registers whose values sit elsewhere in this one's layout.
+TEST(PtxExecutor, EveryBlockStartsWithZeroedRegisters) {
+  std::string fill;
+  for (int r = 2; r < 16; ++r) fill += "mov.u32 %r" + std::to_string(r) + ", 77;\n";
+  ASSERT_EQ(run(module(fill), uint64_t{1} << 31, 64).error, "");
+  // Each block adds its unwritten %r30 to the thread's word, then sets it.
+  std::string wide = module("atom.global.add.u32 %r10, [%rd3], %r30;\nmov.u32 %r30, 77;\n");
+  wide.replace(wide.find("%r<16>"), 6, "%r<40>");
+  const Outcome r = run(wide, uint64_t{1} << 31, 64);
+  ASSERT_EQ(r.error, "");
+  for (uint32_t t = 0; t < 64; ++t) EXPECT_EQ(r.out[t], 0xFFFFFFFFu) << t;
 }
 
 TEST(PtxExecutor, UnknownInstructionIsRefusedWithItsLine) {

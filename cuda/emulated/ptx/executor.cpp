@@ -92,7 +92,7 @@ void run_one(const Launch& l, const ExecOptions& o, Worker& wk, uint64_t linear)
   wk.races.begin_block(shared_bytes);
   const uint32_t warps = (b.threads + kWarpSize - 1) / kWarpSize;
   const size_t per_warp = p.reg_bits.size() * kWarpSize;
-  b.regfile.assign(per_warp * warps, 0);
+  uint64_t* const regs = b.regfile.reset(p.reg_bits.size(), warps);
   b.warps.resize(warps);
   for (uint32_t i = 0; i < warps; ++i) {
     Warp& w = b.warps[i];
@@ -102,7 +102,7 @@ void run_one(const Launch& l, const ExecOptions& o, Worker& wk, uint64_t linear)
     const uint32_t in_warp = std::min<uint32_t>(kWarpSize, b.threads - i * kWarpSize);
     w.live = in_warp == kWarpSize ? 0xFFFFFFFFu : (1u << in_warp) - 1;
     w.parked = 0;
-    w.regs = b.regfile.data() + per_warp * i;
+    w.regs = regs + per_warp * i;
     w.stalled = false;
     w.wait = Wait{};
     w.copies.clear();

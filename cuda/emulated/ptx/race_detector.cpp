@@ -1,17 +1,11 @@
 #include "emulated/ptx/race_detector.hpp"
 
-#include <algorithm>
-
 namespace norvel::emu::ptx {
 
 void RaceDetector::begin_block(uint32_t bytes) {
   if (bytes_.size() < bytes) bytes_.resize(bytes);
-  uint32_t newest = epoch_;
-  for (uint32_t i = 0; i < bytes; ++i) {
-    const Byte& b = bytes_[i];
-    newest = std::max({newest, b.write_epoch, b.read_epoch, b.atomic_epoch});
-  }
-  epoch_ = newest + 1;
+  // Every recorded access carries an epoch no later than the current one.
+  ++epoch_;
 }
 
 bool RaceDetector::access(uint32_t address, uint32_t bytes, uint32_t thread, int32_t line, Access kind,

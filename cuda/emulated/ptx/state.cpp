@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <new>
 
 namespace norvel::emu::ptx {
 namespace {
@@ -84,6 +85,7 @@ void Warp::read(const Operand& o, Lanes& out) const {
 void Warp::write(const Operand& o, const Lanes& v, uint32_t lanes) {
   if (o.kind != Kind::reg) return;  // "_" and the like discard the result
   uint64_t* r = reg(o.reg);
+  block->regfile.written(o.reg);
   const unsigned bits = block->program->reg_bits[o.reg];
   if (lanes == 0xFFFFFFFFu) {
     for (int l = 0; l < kWarpSize; ++l) r[l] = mask_bits(v[l], bits);
@@ -97,6 +99,7 @@ void Warp::write(const Operand& o, const Lanes& v, uint32_t lanes) {
 
 void Warp::write_reg(int r, int lane, uint64_t v) {
   if (r < 0) return;
+  block->regfile.written(r);
   reg(r)[lane] = mask_bits(v, block->program->reg_bits[r]);
 }
 
@@ -109,6 +112,29 @@ void Warp::fail(const Instr& in, int lane, const std::string& what) {
   b.error = "kernel " + l.kernel + ": PTX line " + std::to_string(in.line) + ": thread (" + std::to_string(tx) +
             "," + std::to_string(ty) + "," + std::to_string(tz) + ") of block (" + std::to_string(b.ctaid.x) + "," +
             std::to_string(b.ctaid.y) + "," + std::to_string(b.ctaid.z) + "): " + what;
+}
+
+uint64_t* RegisterFile::reset(size_t count, uint32_t warps) {
+  // The written registers are cleared in the layout they were written in.
+  for (const int r : written_) {
+    for (uint32_t w = 0; w < warps_; ++w) {
+      uint64_t* lanes = values_.get() + (size_t(w) * count_ + size_t(r)) * kWarpSize;
+      std::fill(lanes, lanes + kWarpSize, 0);
+    }
+    dirty_[size_t(r)] = 0;
+  }
+  written_.clear();
+  count_ = count;
+  warps_ = warps;
+  const size_t need = count * warps * kWarpSize;
+  if (need > capacity_) {
+    // All zero now, so nothing needs copying.
+    values_.reset(static_cast<uint64_t*>(std::calloc(need, sizeof(uint64_t))));
+    if (!values_) throw std::bad_alloc();
+    capacity_ = need;
+  }
+  if (dirty_.size() < count) dirty_.resize(count, 0);
+  return values_.get();
 }
 
 uint8_t* Block::shared_at(Warp& w, const Instr& in, int lane, uint64_t address, uint32_t bytes, Access kind,

@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cstdint>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <utility>
@@ -77,6 +78,31 @@ struct Extension {
 };
 
 // A cp.async copy waiting for its group to be waited for.
+// A block's registers, [warp][register][lane], zero when the block starts.
+// Kernels declare tens of thousands of registers and most blocks of a
+// persistent grid write few of them, so a new block clears only the
+// registers written since the last one began.
+class RegisterFile {
+ public:
+  // Zeroed registers for `warps` warps of `count` registers each; the
+  // pointer holds until the next reset.
+  uint64_t* reset(size_t count, uint32_t warps);
+  void written(int reg) {
+    if (dirty_[size_t(reg)] == 0) dirty_[size_t(reg)] = 1, written_.push_back(reg);
+  }
+
+ private:
+  struct Free {
+    void operator()(uint64_t* p) const { std::free(p); }
+  };
+  std::unique_ptr<uint64_t[], Free> values_;  // from calloc: pages are mapped as they are first written
+  size_t capacity_ = 0;
+  std::vector<uint8_t> dirty_;  // per register, in any warp
+  std::vector<int> written_;
+  size_t count_ = 0;
+  uint32_t warps_ = 0;
+};
+
 struct AsyncCopy {
   uint64_t global = 0;
   uint32_t shared = 0;
@@ -126,7 +152,7 @@ struct Block {
   uint32_t threads = 0;
   std::vector<uint8_t> shared;
   std::vector<Warp> warps;
-  std::vector<uint64_t> regfile;
+  RegisterFile regfile;
   RaceDetector* races = nullptr;
   Counters* counters = nullptr;
   uint32_t bar_arrived = 0;  // threads parked at bar.sync 0
