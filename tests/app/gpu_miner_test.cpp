@@ -115,7 +115,9 @@ TEST_F(EmulatedGpu, RebuiltBEqualsTheDevicesB) {
     const uint64_t epoch = attempt;
     for (int round = 0; round < 3; ++round) {
       for (uint64_t n = rng() % 300; n > 0; --n) ASSERT_TRUE(miner->mine_full_bonly(attempt++).ok());
-      if (attempt == epoch) ASSERT_TRUE(miner->mine_full_bonly(attempt++).ok());
+      if (attempt == epoch) {
+        ASSERT_TRUE(miner->mine_full_bonly(attempt++).ok());
+      }
       auto plain = miner->get_plain();
       ASSERT_TRUE(plain.ok());
       auto& [a, b] = *plain;

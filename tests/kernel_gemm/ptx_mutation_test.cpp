@@ -96,7 +96,9 @@ Outcome run_with(Edit edit, int* edited) {
 void expect_caught(const Outcome& o) {
   const bool reported = o.report.find("race") != std::string::npos || o.report.find("deadlock") != std::string::npos;
   EXPECT_TRUE(o.hit != o.expected || reported) << "the broken kernel found tile " << o.hit << " with no report";
-  if (o.hit == -2) EXPECT_TRUE(reported) << "faulted for another reason: " << o.report;
+  if (o.hit == -2) {
+    EXPECT_TRUE(reported) << "faulted for another reason: " << o.report;
+  }
 }
 
 // Replaces each gemm_g entry of the image by the mutant's entry of that name.
