@@ -129,6 +129,7 @@ uint64_t* RegisterFile::reset(size_t count, uint32_t warps) {
   const size_t need = count * warps * kWarpSize;
   if (need > capacity_) {
     // All zero now, so nothing needs copying.
+    capacity_ = 0;
     values_.reset(static_cast<uint64_t*>(std::calloc(need, sizeof(uint64_t))));
     if (!values_) throw std::bad_alloc();
     capacity_ = need;
