@@ -77,7 +77,6 @@ struct Extension {
   virtual std::string finish(Block&) { return {}; }
 };
 
-// A cp.async copy waiting for its group to be waited for.
 // A block's registers, [warp][register][lane], zero when the block starts.
 // Kernels declare tens of thousands of registers and most blocks of a
 // persistent grid write few of them, so a new block clears only the
@@ -103,6 +102,7 @@ class RegisterFile {
   uint32_t warps_ = 0;
 };
 
+// A cp.async copy waiting for its group to be waited for.
 struct AsyncCopy {
   uint64_t global = 0;
   uint32_t shared = 0;
