@@ -50,14 +50,12 @@ Result<Job> setup_job(MiningInfo info, uint64_t k) {
   job.job_key = norvel_blake3::blake3_digest(message);
 
   // Each factor is checked on its own, so no 64-bit intermediate can wrap.
+  // A bound past 2^256 - 1 admits every hash, so the all-ones bound is the
+  // same test and the job is mined rather than refused.
   std::optional<U256> scaled = info.target_value.checked_mul(k);
   if (scaled) scaled = scaled->checked_mul(job.config.rows_pattern.size());
   if (scaled) scaled = scaled->checked_mul(job.config.cols_pattern.size());
-  if (!scaled)
-    return Error::fmt("scaled target does not fit in 256 bits: target {} times {} x {} x {}",
-                      info.target_value.to_decimal(), k, job.config.rows_pattern.size(),
-                      job.config.cols_pattern.size());
-  job.scaled_target = *scaled;
+  job.scaled_target = scaled.value_or(U256::max());
 
   job.header_text = std::move(info.header_text);
   job.target_text = std::move(info.target_text);

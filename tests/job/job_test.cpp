@@ -67,21 +67,32 @@ TEST(SetupJob, RefusesHeadersOfTheWrongLength) {
   }
 }
 
-TEST(SetupJob, ScaledTargetMustFitIn256Bits) {
+TEST(SetupJob, ScaledTargetAboveTheWidthIsCappedAtAllOnes) {
   // 2^238 - 1 is the largest target that scales by 2^18 without overflow.
   auto largest = *U256::from_decimal(
       "441711766194596082395824375185729628956870974218904739530401550323154943");
   auto ok = norvel::setup_job(info(header_bytes(0), largest), 2048);
   ASSERT_TRUE(ok.ok()) << ok.error().chain();
   EXPECT_EQ(ok->scaled_target, *largest.checked_mul(262144));
+  EXPECT_NE(ok->scaled_target, U256::max());
 
-  auto too_large = *U256::from_decimal(  // 2^238
-      "441711766194596082395824375185729628956870974218904739530401550323154944");
-  auto refused = norvel::setup_job(info(header_bytes(0), too_large), 2048);
-  ASSERT_FALSE(refused.ok());
-  EXPECT_NE(refused.error().message().find("scaled target does not fit in 256 bits"),
-            std::string::npos);
-  EXPECT_FALSE(norvel::setup_job(info(header_bytes(0), U256::max()), 2048).ok());
+  struct Case {
+    const char* name;
+    U256 target;
+    uint64_t k;
+  } cases[] = {
+      {"2^238", *U256::from_decimal("441711766194596082395824375185729628956870974218904739530401550323154944"),
+       2048},
+      {"all ones", U256::max(), 2048},
+      // Fits after K alone; only the pattern sizes push it over.
+      {"2^248 with K=128", *U256::from_decimal(
+           "452312848583266388373324160190187140051835877600158453279131187530910662656"), 128},
+  };
+  for (const auto& c : cases) {
+    auto capped = norvel::setup_job(info(header_bytes(0), c.target), c.k);
+    ASSERT_TRUE(capped.ok()) << c.name << ": " << capped.error().chain();
+    EXPECT_EQ(capped->scaled_target, U256::max()) << c.name;
+  }
 }
 
 TEST(DummyJob, AllOnesBoundAndFixedKey) {

@@ -192,8 +192,9 @@ Result<void> verify_share(std::string_view proof_base64, std::string_view header
   auto config_bytes = config.to_bytes();
   key_msg.insert(key_msg.end(), config_bytes.begin(), config_bytes.end());
   const Hash32 job_key = norvel_blake3::blake3_digest(key_msg);
-  auto scaled = target->checked_mul(uint64_t{config.k} * config.rows_pattern.size() * config.cols_pattern.size());
-  if (!scaled) return Error("job target too large");
+  // A product past 256 bits is above every hash.
+  const U256 scaled = target->checked_mul(uint64_t{config.k} * config.rows_pattern.size() * config.cols_pattern.size())
+                          .value_or(U256::max());
 
   // Sizes first, so that the layout below stays small and inside the proof.
   const uint64_t k = proof.k;
@@ -246,7 +247,7 @@ Result<void> verify_share(std::string_view proof_base64, std::string_view header
     zk_pow::fold_slice(state.data(), s, f);
   }
   const Hash32 hash = zk_pow::compute_jackpot_hash(state, y);
-  if (U256::from_le_bytes(hash) > *scaled) return Error("tile hash above the target");
+  if (U256::from_le_bytes(hash) > scaled) return Error("tile hash above the target");
   return {};
 }
 
