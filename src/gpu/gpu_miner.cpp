@@ -86,11 +86,9 @@ Result<std::optional<Tile>> GpuMiner::mine_gen(const int8_t* a_plain, const int8
                                                    search_key.data(), target.data()));
 }
 
-Result<std::vector<int8_t>> GpuMiner::prepare_resident(const Key32& job_key, const Key32& target, uint64_t seed) {
+Result<void> GpuMiner::prepare_a(const Key32& job_key, const Key32& target, uint64_t seed) {
   if (int32_t s = zq_prepare_a(handle_, job_key.data(), target.data(), seed)) return failure("zq_prepare_a", s);
-  std::vector<int8_t> a(m_ * k_, 0);
-  if (int32_t s = zq_get_plain(handle_, a.data(), nullptr)) return failure("zq_get_plain", s);
-  return a;
+  return {};
 }
 
 std::pair<std::optional<Tile>, std::array<float, 8>> GpuMiner::mine_full_profile(const Key32& job_key,
@@ -126,6 +124,12 @@ Result<std::pair<std::vector<int8_t>, std::vector<int8_t>>> GpuMiner::get_plain(
   std::vector<int8_t> a(m_ * k_, 0), b(n_ * k_, 0);
   if (int32_t s = zq_get_plain(handle_, a.data(), b.data())) return failure("zq_get_plain", s);
   return std::pair{std::move(a), std::move(b)};
+}
+
+Result<std::vector<int8_t>> GpuMiner::get_plain_a() {
+  std::vector<int8_t> a(m_ * k_, 0);
+  if (int32_t s = zq_get_plain(handle_, a.data(), nullptr)) return failure("zq_get_plain", s);
+  return a;
 }
 
 }  // namespace norvel::gpu

@@ -53,8 +53,8 @@ class GpuMiner {
   Result<std::optional<Tile>> mine_gen(const int8_t* a_plain, const int8_t* b_plain, const Key32& jackpot_key,
                                        const Key32& seed_b, const Key32& search_key, const Key32& target);
 
-  // zq_prepare_a, then the read-back of the job's plain A (m*k bytes).
-  Result<std::vector<int8_t>> prepare_resident(const Key32& job_key, const Key32& target, uint64_t seed);
+  // zq_prepare_a: the job's A and B made and kept on the device.
+  Result<void> prepare_a(const Key32& job_key, const Key32& target, uint64_t seed);
 
   // Timed attempts: the hit and each stage's time in milliseconds, 0 where
   // the library could not time a stage.
@@ -66,6 +66,8 @@ class GpuMiner {
   std::pair<std::vector<int8_t>, std::vector<int8_t>> gen_noised(const int8_t* a_plain, const int8_t* b_plain,
                                                                  const Key32& jackpot_key, const Key32& seed_b);
   Result<std::pair<std::vector<int8_t>, std::vector<int8_t>>> get_plain();
+  // The plain A alone (m*k bytes), which a resident job keeps unchanged.
+  Result<std::vector<int8_t>> get_plain_a();
   // The transcript words of the last separate search: (k / 128) x
   // n_row_tiles x n_col_tiles, slice first, then row tile, then column tile.
   // The library writes the words of the context's own tile grid, so another

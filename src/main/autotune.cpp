@@ -29,7 +29,7 @@ Result<AutotuneShape> autotune_shape(int32_t device, uint64_t k, const Job& job,
     if (!miner.ok()) return std::move(miner).error();
     // Failing attempts return at once: a candidate with any failure would
     // measure as the fastest, so it is skipped.
-    if (!miner->prepare_resident(job.job_key, target, seed).ok()) continue;
+    if (!miner->prepare_a(job.job_key, target, seed).ok()) continue;
     bool failed = false;
     for (uint64_t nonce = 0; nonce < 5 && !failed; ++nonce) failed = !miner->mine_full_bonly(nonce).ok();
     auto t0 = std::chrono::steady_clock::now();

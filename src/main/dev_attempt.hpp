@@ -9,6 +9,7 @@
 #include "gpu/gpu_miner.hpp"
 #include "main/cpu_reference.hpp"
 #include "main/dev_settings.hpp"
+#include "main/thread_boundary.hpp"
 
 namespace norvel {
 
@@ -22,6 +23,7 @@ struct DevRig {
   uint64_t m = 0, n = 0, k = 0;
   bool full_ab = false;  // FULL_AB as read
   RandomBytes random;    // feeds every host witness
+  ThreadStart start_thread = os_thread_start();  // the parallel benchmark's threads
 };
 
 // Uniform bytes from a generator seeded once from the operating system.

@@ -129,24 +129,31 @@ Result<Timing> bench_parallel(DevRig& rig, const Job& job, uint64_t n, uint64_t 
   std::vector<uint64_t> hits(threads, 0);
   std::vector<char> failed(threads, 0);
   std::vector<std::thread> pool;
-  for (uint64_t t = 0; t < threads; ++t) {
+  std::optional<Error> not_started;
+  for (uint64_t t = 0; t < threads && !not_started; ++t) {
     ParallelShare share{*rig.layout, rig.m, rig.n, rig.k, job.job_key, job.scaled_target.to_le_bytes(),
                         t,           threads, n,    rig.full_ab};
-    pool.emplace_back([share = std::move(share), &hits, &failed, t] {
-      try {
-        hits[t] = parallel_thread(share);
-      } catch (const std::exception&) {
-        failed[t] = 1;
-      }
-    });
+    Result<std::thread> started =
+        start_thread(rig.start_thread, "FULL_PARALLEL benchmark", [share = std::move(share), &hits, &failed, t] {
+          try {
+            hits[t] = parallel_thread(share);
+          } catch (const std::exception&) {
+            failed[t] = 1;
+          }
+        });
+    if (started.ok())
+      pool.push_back(std::move(*started));
+    else
+      not_started = std::move(started).error();
   }
   Timing timing;
   bool any_failed = false;
-  for (uint64_t t = 0; t < threads; ++t) {
+  for (uint64_t t = 0; t < pool.size(); ++t) {
     pool[t].join();
     any_failed = any_failed || failed[t];
     timing.hits += hits[t];
   }
+  if (not_started) return std::move(*not_started);
   if (any_failed) return Error("FULL_PARALLEL worker panicked");
   timing.search = seconds_since(start);
   return timing;

@@ -70,6 +70,12 @@ asio::awaitable<Result<void>> hand_over(const DevSettings& s, std::vector<int32_
   co_return co_await run_multi(std::move(args), runtime);
 }
 
+// One hit of an attempt, with the plain matrices when it is to be submitted.
+struct DevHit {
+  gpu::Tile tile;
+  std::vector<int8_t> a, b;
+};
+
 // The single-device loop; returns only at the share limit or on an error.
 class DevLoop {
  public:
@@ -77,34 +83,54 @@ class DevLoop {
       : s_(s), rig_(rig), job_(std::move(job)), seed_(seed), device_(device), submit_(pool_submit()),
         login_(std::make_shared<const std::string>(kDevWorker)) {}
 
+  // A failed GPU call is not an attempt and goes to the rule for failing
+  // GPUs; a share that cannot be encoded or delivered ends the run at once.
   asio::awaitable<Result<void>> run() {
+    // The first preparation is set-up: it stays out of the rates.
+    Result<void> prepared = prepare();
     start_ = window_start_ = Clock::now();
     while (true) {
-      Result<bool> done = co_await attempt();
-      if (!done.ok()) {
-        // A failed device call is not an attempt; the device's B is no
-        // longer known, so the resident job is prepared again.
-        prepared_ = false;
-        if (failures_.failed(0, device_, done.error())) co_return AttemptFailures::gave_up();
+      const uint64_t n = attempts_;
+      Result<std::optional<DevHit>> found = std::optional<DevHit>();
+      if (prepared.ok())
+        found = search(n);
+      else
+        found = std::move(prepared).error();
+      if (!found.ok()) {
+        if (failures_.failed(0, device_, found.error())) co_return AttemptFailures::gave_up();
+        // The device's B is no longer known.
+        prepared = prepare();
         continue;
       }
       failures_.succeeded();
-      if (*done) co_return Result<void>();
+      if (*found) {
+        ++hits_;
+        if (s_.no_submit) {
+          if (s_.log_hits)
+            eprintf("[attempt#{}] tile=({},{}) hit, not submitted | hits={}\n", n, (*found)->tile.first,
+                    (*found)->tile.second, hits_);
+        } else {
+          Result<bool> done = co_await submit(n, **found);
+          if (!done.ok()) co_return std::move(done).error();
+          if (*done) co_return Result<void>();
+        }
+      }
       ++attempts_;
       if (s_.no_submit) hashrate_line();
-      if (s_.refetch_every != 0 && attempts_ % s_.refetch_every == 0) co_await refetch();
+      if (s_.refetch_every != 0 && attempts_ % s_.refetch_every == 0 && co_await refetch()) prepared = prepare();
     }
   }
 
  private:
-  // True once the share limit is reached.
-  asio::awaitable<Result<bool>> attempt() {
-    const uint64_t n = attempts_;
-    if (rig_.mode == DevMode::resident && !prepared_) {
-      Result<std::vector<int8_t>> a = rig_.miner->prepare_resident(job_.job_key, job_.scaled_target.to_le_bytes(), seed_);
-      if (!a.ok()) co_return std::move(a).error();
-      prepared_ = true;
-    }
+  // The resident job on the device: A and B regenerated, B's rewrites undone.
+  Result<void> prepare() {
+    if (rig_.mode != DevMode::resident) return {};
+    return rig_.miner->prepare_a(job_.job_key, job_.scaled_target.to_le_bytes(), seed_);
+  }
+
+  // Attempt n's GPU calls or host search; its matrices are read back only
+  // for a hit that is submitted.
+  Result<std::optional<DevHit>> search(uint64_t n) {
     Result<std::optional<gpu::Tile>> found = std::optional<gpu::Tile>();
     std::optional<Witness> w;
     if (rig_.mode == DevMode::resident) {
@@ -115,40 +141,34 @@ class DevLoop {
       w = dev_witness(rig_, job_, host_noised(rig_.mode));
       found = host_search(rig_, *w, job_);
     }
-    if (!found.ok()) co_return std::move(found).error();
-    const std::optional<gpu::Tile> tile = *found;
-    if (!tile) co_return false;
-    ++hits_;
-    if (s_.no_submit) {
-      if (s_.log_hits)
-        eprintf("[attempt#{}] tile=({},{}) hit, not submitted | hits={}\n", n, tile->first, tile->second, hits_);
-      co_return false;
-    }
-    std::vector<int8_t> a, b;
+    if (!found.ok()) return std::move(found).error();
+    if (!*found) return std::optional<DevHit>();
+    DevHit hit{**found, {}, {}};
+    if (s_.no_submit) return std::optional<DevHit>(std::move(hit));
     if (w) {
-      a = std::move(w->a_plain);
-      b = std::move(w->b_plain);
+      hit.a = std::move(w->a_plain);
+      hit.b = std::move(w->b_plain);
     } else {
       auto plain = rig_.miner->get_plain();
-      if (!plain.ok()) co_return std::move(plain).error();
-      std::tie(a, b) = std::move(*plain);
+      if (!plain.ok()) return std::move(plain).error();
+      std::tie(hit.a, hit.b) = std::move(*plain);
     }
-    co_return co_await submit(n, *tile, a, b);
+    return std::optional<DevHit>(std::move(hit));
   }
 
-  asio::awaitable<Result<bool>> submit(uint64_t n, gpu::Tile tile, const std::vector<int8_t>& a,
-                                       const std::vector<int8_t>& b) {
-    Result<std::string> proof =
-        plain_proof_to_base64(build_proof(a, b, job_, *rig_.layout, tile.first, tile.second, s_.m, s_.n, s_.k));
+  // True once the share limit is reached.
+  asio::awaitable<Result<bool>> submit(uint64_t n, const DevHit& hit) {
+    Result<std::string> proof = plain_proof_to_base64(
+        build_proof(hit.a, hit.b, job_, *rig_.layout, hit.tile.first, hit.tile.second, s_.m, s_.n, s_.k));
     if (!proof.ok()) co_return std::move(proof).error();
     SubmitRequest request{s_.host, s_.port, login_, std::move(*proof), job_.header_text, job_.target_text};
     Result<pool::SubmitVerdict> answer = co_await submit_(request);
-    if (!answer.ok()) co_return std::move(answer).error().context("submitPlainProof");
+    if (!answer.ok()) co_return printable(std::move(answer).error()).context("submitPlainProof");
     ++submitted_;
     if (answer->accepted) ++accepted_;
     const double secs = seconds_since(start_);
-    eprintf("[attempt#{}] tile=({},{}) submit -> {} | accepted={} submitted={} ({:.1f}/min)\n", n, tile.first,
-            tile.second, debug_quoted(answer->text), accepted_, submitted_,
+    eprintf("[attempt#{}] tile=({},{}) submit -> {} | accepted={} submitted={} ({:.1f}/min)\n", n, hit.tile.first,
+            hit.tile.second, debug_quoted(answer->text), accepted_, submitted_,
             static_cast<double>(accepted_) * 60 / std::max(secs, 1e-9));
     if (s_.max_shares == 0 || accepted_ < s_.max_shares) co_return false;
     eprintf("[norvel-gpu-miner] done: {} accepted / {} submitted in {:.0f}s\n", accepted_, submitted_, secs);
@@ -157,7 +177,9 @@ class DevLoop {
 
   void hashrate_line() {
     const double w = seconds_since(window_start_);
-    if (!(w >= std::max(s_.interval, 0.1))) return;
+    // Not a number waits the least, as in the driver.
+    const double least = s_.interval >= 0.1 ? s_.interval : 0.1;
+    if (!(w >= least)) return;
     const double ops = static_cast<double>(s_.m * s_.n) * static_cast<double>(s_.k);
     const double window_attempts = static_cast<double>(attempts_ - window_attempts_);
     const double window = ops * window_attempts / w / 1e12;
@@ -168,13 +190,15 @@ class DevLoop {
     window_attempts_ = attempts_;
   }
 
-  // A failed fetch keeps the current job, silently.
-  asio::awaitable<void> refetch() {
+  // A failed fetch keeps the current job, silently. After a successful one,
+  // changed or not, the resident job is prepared again, which undoes B's
+  // rewrites.
+  asio::awaitable<bool> refetch() {
     Result<Job> fresh = co_await fetch_job(s_);
-    if (!fresh.ok()) co_return;
+    if (!fresh.ok()) co_return false;
     if (fresh->prev_block_hash != job_.prev_block_hash) eprint("[norvel-gpu-miner] new job (tip advanced)\n");
     job_ = std::move(*fresh);
-    prepared_ = false;  // every refetch, changed or not: B's rewrites are undone
+    co_return true;
   }
 
   const DevSettings& s_;
@@ -186,7 +210,6 @@ class DevLoop {
   std::shared_ptr<const std::string> login_;
   uint64_t attempts_ = 0, hits_ = 0, submitted_ = 0, accepted_ = 0, window_attempts_ = 0;
   Clock::time_point start_, window_start_;
-  bool prepared_ = false;
   AttemptFailures failures_;
 };
 

@@ -11,6 +11,7 @@
 #include "main/layout.hpp"
 #include "main/stage_table.hpp"
 #include "main/status_line.hpp"
+#include "main/thread_boundary.hpp"
 #include "main/submit_msg.hpp"
 #include "main/worker.hpp"
 #include "base/env.hpp"
@@ -80,7 +81,12 @@ Result<void> aggregate_bench(const RunMultiArgs& args, uint64_t count, double op
   std::atomic<bool> abandon{false};
   std::vector<std::optional<Result<uint64_t>>> outcomes(n);
   std::vector<std::thread> workers;
+  std::optional<Error> not_started;
   for (size_t i = 0; i < n; ++i) {
+    if (not_started) {
+      barrier.arrive_and_drop();
+      continue;
+    }
     BenchWorkerArgs a{.index = i,
                       .device = args.devices[i],
                       .m = args.m,
@@ -92,7 +98,8 @@ Result<void> aggregate_bench(const RunMultiArgs& args, uint64_t count, double op
                       .target = args.job.scaled_target.to_le_bytes(),
                       .count = count,
                       .full_ab = args.full_ab};
-    workers.emplace_back([a = std::move(a), &barrier, &abandon, &outcome = outcomes[i]] {
+    Result<std::thread> t = start_thread(args.start_thread, "bench worker", [a = std::move(a), &barrier, &abandon,
+                                                                            &outcome = outcomes[i]] {
       try {
         outcome = bench_worker(a, barrier, abandon);
       } catch (const std::exception& broken) {
@@ -100,22 +107,33 @@ Result<void> aggregate_bench(const RunMultiArgs& args, uint64_t count, double op
       }
       if (!outcome->ok()) eprintf("[w{} gpu{}] bench worker error: {}\n", a.index, a.device, outcome->error().chain());
     });
+    if (t.ok()) {
+      workers.push_back(std::move(*t));
+    } else {
+      // The workers already started stop before their timed attempts.
+      not_started = std::move(t).error();
+      abandon.store(true);
+      barrier.arrive_and_drop();
+    }
   }
   barrier.arrive_and_wait();
   const auto start = Clock::now();
 
   uint64_t hits = 0;
-  for (size_t i = 0; i < n; ++i) {
+  std::optional<Error> failed = std::move(not_started);
+  for (size_t i = 0; i < workers.size(); ++i) {
     workers[i].join();
+    if (failed) continue;
     if (!outcomes[i]->ok()) {
       // The rest are no longer waited for: they stop after their current
       // attempt, and nothing outlives the call.
       abandon.store(true);
-      for (size_t j = i + 1; j < n; ++j) workers[j].join();
-      return Error("bench worker panicked");
+      failed = Error("bench worker panicked");
+      continue;
     }
     hits += **outcomes[i];
   }
+  if (failed) return std::move(*failed);
   const double seconds = seconds_since(start);
   const uint64_t total = count * n;
   const double attempts = static_cast<double>(total);

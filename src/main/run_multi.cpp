@@ -53,12 +53,24 @@ asio::awaitable<Result<void>> run_multi(RunMultiArgs args, asio::io_context& run
   auto counters = std::make_shared<ShareCounters>(n);
   auto stop = std::make_shared<std::atomic<bool>>(false);
   auto worker_failed = std::make_shared<std::atomic<bool>>(false);
+  auto submitter_failed = std::make_shared<std::atomic<bool>>(false);
+  auto refresh_failed = std::make_shared<std::atomic<bool>>(false);
+  auto unbroken = std::make_shared<std::atomic<size_t>>(n);
   const uint64_t cap = submit_queue_cap();
   if (!args.pool_mode) eprintf("[norvel-gpu-miner] submit queue cap: {} captured shares\n", cap);
 
   auto slot = std::make_shared<JobSlot>(std::make_shared<const Job>(args.job));
   auto [sender, receiver] = SubmitQueue::create(cap);
   auto push = std::make_shared<std::atomic<bool>>(false);
+
+  // The first thread that cannot be started stops the run before it mines.
+  std::optional<Error> not_started;
+  auto started = [&](Result<std::thread> t) {
+    if (t.ok()) return std::move(*t);
+    not_started = std::move(t).error();
+    stop->store(true);
+    return std::thread();
+  };
 
   // The task runs on a strand so that its abort can be signalled safely.
   auto channel_strand = asio::make_strand(runtime);
@@ -74,24 +86,36 @@ asio::awaitable<Result<void>> run_multi(RunMultiArgs args, asio::io_context& run
                      asio::bind_cancellation_slot(channel_abort->slot(), [channel_abort](std::exception_ptr) {}));
       channel_started = true;
     }
-    coordinator_thread = std::thread(coordinator, args.host, args.port, args.k, slot, std::ref(runtime), stop, push,
-                                     RefreshClock::real());
+    coordinator_thread = started(start_thread(args.start_thread, "coordinator", [host = args.host, port = args.port,
+                                                                                 k = args.k, slot, stop, push,
+                                                                                 refresh_failed, &runtime] {
+      auto fault = catch_thread_fault([&] { coordinator(host, port, k, slot, runtime, stop, push); });
+      if (!fault) return;
+      eprintf("[coordinator] {}\n", fault->message);
+      refresh_failed->store(true);
+      stop->store(true);
+    }));
   }
 
-  SubmitterConfig sub{args.host, args.port, args.login, args.m, args.n, args.k, args.max_shares, args.pool_mode,
-                      args.layout};
-  std::thread submitter_thread([receiver = std::move(receiver), sub = std::move(sub), &runtime, counters,
-                                stop]() mutable {
-    try {
-      submitter(std::move(receiver), std::move(sub), runtime, counters, stop);
-    } catch (const std::logic_error& broken) {
-      eprintf("[submitter] {}\n", broken.what());
-    }
-  });
+  std::thread submitter_thread_handle;
+  if (!not_started) {
+    SubmitterConfig sub{args.host, args.port, args.login, args.m, args.n, args.k, args.max_shares, args.pool_mode,
+                        args.layout};
+    submitter_thread_handle = started(start_thread_owning(
+        args.start_thread, "submitter",
+        [receiver = std::move(receiver), sub = std::move(sub), &runtime, counters, stop, submitter_failed]() mutable {
+          submitter_thread(std::move(receiver), std::move(sub), runtime, counters, stop, submitter_failed);
+        }));
+  }
 
+  // A worker that is never started leaves the barrier at once.
   StartBarrier barrier(static_cast<std::ptrdiff_t>(n + 1));
   std::vector<std::thread> workers;
   for (size_t i = 0; i < n; ++i) {
+    if (not_started) {
+      barrier.arrive_and_drop();
+      continue;
+    }
     WorkerArgs w;
     w.index = i;
     w.device = args.devices[i];
@@ -109,9 +133,14 @@ asio::awaitable<Result<void>> run_multi(RunMultiArgs args, asio::io_context& run
     w.counters = counters;
     w.stop = stop;
     w.failed = worker_failed;
+    w.unbroken = unbroken;
     w.barrier = &barrier;
     w.cap = cap;
-    workers.emplace_back(worker_thread, std::move(w));
+    std::thread t = started(start_thread(args.start_thread, "worker", [w = std::move(w)]() mutable { worker_thread(std::move(w)); }));
+    if (t.joinable())
+      workers.push_back(std::move(t));
+    else
+      barrier.arrive_and_drop();
   }
   sender.reset();
   barrier.arrive_and_wait();
@@ -121,7 +150,7 @@ asio::awaitable<Result<void>> run_multi(RunMultiArgs args, asio::io_context& run
   uint64_t previous_total = 0;
   const auto period = status_period(args.interval);
   asio::steady_timer timer(runtime);
-  while (true) {
+  while (!not_started) {
     timer.expires_after(period);
     co_await timer.async_wait(asio::use_awaitable);
     previous_total = print_status_line(*counters, args.devices, cap, ops, run_start, window_start, previous_total,
@@ -131,14 +160,17 @@ asio::awaitable<Result<void>> run_multi(RunMultiArgs args, asio::io_context& run
   }
 
   for (auto& w : workers) w.join();
-  submitter_thread.join();
+  if (submitter_thread_handle.joinable()) submitter_thread_handle.join();
   if (coordinator_thread.joinable()) coordinator_thread.join();
   if (channel_started)
     asio::post(channel_strand, [channel_abort] { channel_abort->emit(asio::cancellation_type::terminal); });
+  if (not_started) co_return std::move(*not_started);
   double secs = std::chrono::duration<double>(Clock::now() - run_start).count();
   eprintf("[norvel-gpu-miner] multi-GPU done: accepted={} submitted={} in {:.0f}s\n", counters->accepted.load(),
           counters->submitted.load(), secs);
-  // A supervisor that restarts the miner must see that a GPU failed.
+  // A supervisor that restarts the miner must see that the run failed.
+  if (submitter_failed->load()) co_return Error("mining stopped: the submitter failed");
+  if (refresh_failed->load()) co_return Error("mining stopped: job refresh failed");
   if (worker_failed->load()) co_return Error("mining stopped: a GPU worker failed");
   co_return Result<void>();
 }

@@ -6,6 +6,7 @@
 #include <optional>
 #include <vector>
 
+#include "common/constants.hpp"
 #include "main/job_slot.hpp"
 #include "main/submit_queue.hpp"
 
@@ -34,5 +35,7 @@ uint64_t submit_queue_cap();
 
 inline constexpr uint64_t kWorkerSeedStep = 0x9E3779B97F4A7C15ULL;
 inline uint64_t worker_seed(uint64_t salt, uint64_t index) { return salt ^ (index * kWorkerSeedStep); }
+// The seed zq_prepare_a gives a worker's B, from which the submitter rebuilds it.
+inline uint64_t b_seed_of(uint64_t worker_seed) { return worker_seed ^ kc::kSeedBXor; }
 
 }  // namespace norvel

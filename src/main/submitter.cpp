@@ -6,6 +6,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include "main/job.hpp"
+#include "main/thread_boundary.hpp"
 #include "pool/runtime.hpp"
 #include "base/output.hpp"
 
@@ -70,6 +71,17 @@ void submitter(SubmitQueue::Receiver receiver, SubmitterConfig config, asio::io_
                           share->job->header_text, share->job->target_text};
     pool::spawn(runtime, submit_task(std::move(request), submit, counters, stop, config.max_shares, config.pool_mode));
   }
+}
+
+void submitter_thread(SubmitQueue::Receiver receiver, SubmitterConfig config, asio::io_context& runtime,
+                      std::shared_ptr<ShareCounters> counters, std::shared_ptr<std::atomic<bool>> stop,
+                      std::shared_ptr<std::atomic<bool>> failed, SubmitFn submit) {
+  const std::optional<ThreadFault> fault = catch_thread_fault(
+      [&] { submitter(std::move(receiver), std::move(config), runtime, counters, stop, std::move(submit)); });
+  if (!fault) return;
+  eprintf("[submitter] {}\n", fault->message);
+  failed->store(true);
+  stop->store(true);
 }
 
 }  // namespace norvel

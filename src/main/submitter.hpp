@@ -58,4 +58,11 @@ void submitter(SubmitQueue::Receiver receiver, SubmitterConfig config, asio::io_
                std::shared_ptr<ShareCounters> counters, std::shared_ptr<std::atomic<bool>> stop,
                SubmitFn submit = pool_submit());
 
+// The thread entry: an exception that ends the body (a broken invariant,
+// memory running out) is printed and ends the run as a failure, through
+// `failed` and the stop flag.
+void submitter_thread(SubmitQueue::Receiver receiver, SubmitterConfig config, asio::io_context& runtime,
+                      std::shared_ptr<ShareCounters> counters, std::shared_ptr<std::atomic<bool>> stop,
+                      std::shared_ptr<std::atomic<bool>> failed, SubmitFn submit = pool_submit());
+
 }  // namespace norvel

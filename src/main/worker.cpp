@@ -1,12 +1,11 @@
 #include "main/worker.hpp"
 
 #include <algorithm>
-#include <stdexcept>
 
-#include "common/constants.hpp"
 #include "gpu/gpu_miner.hpp"
 #include "main/attempt_failures.hpp"
 #include "main/layout.hpp"
+#include "main/thread_boundary.hpp"
 #include "base/output.hpp"
 
 namespace norvel {
@@ -15,9 +14,12 @@ namespace {
 
 std::array<uint8_t, 32> target_bytes(const Job& job) { return job.scaled_target.to_le_bytes(); }
 
-// Prepares the job on the device and reads its plain A back once.
-Result<MatrixPtr> prepare_resident(gpu::GpuMiner& miner, const Job& job, uint64_t seed) {
-  Result<std::vector<int8_t>> a = miner.prepare_resident(job.job_key, target_bytes(job), seed);
+// Prepares the job on the device; its plain A is read back once, and only
+// for a worker whose hits become shares.
+Result<MatrixPtr> prepare_resident(gpu::GpuMiner& miner, const Job& job, uint64_t seed, bool shares) {
+  if (Result<void> r = miner.prepare_a(job.job_key, target_bytes(job), seed); !r.ok()) return std::move(r).error();
+  if (!shares) return MatrixPtr();
+  Result<std::vector<int8_t>> a = miner.get_plain_a();
   if (!a.ok()) return std::move(a).error();
   return std::make_shared<const std::vector<int8_t>>(std::move(*a));
 }
@@ -92,9 +94,10 @@ Result<void> worker_mine(WorkerArgs& w) {
   // Resident mode: the device holds the job's A and B only after a prepare
   // that succeeded; a failed prepare or attempt leaves them unknown.
   MatrixPtr resident_a;
+  const bool shares = !w.no_submit && w.sender;
   bool prepared = w.full_ab;
   auto prepare = [&]() -> Result<void> {
-    Result<MatrixPtr> a = prepare_resident(miner, *job, seed);
+    Result<MatrixPtr> a = prepare_resident(miner, *job, seed, shares);
     if (!a.ok()) return std::move(a).error();
     resident_a = std::move(*a);
     epoch = attempt;
@@ -108,7 +111,7 @@ Result<void> worker_mine(WorkerArgs& w) {
   w.barrier->arrive_and_wait();
   arrived = true;
 
-  const uint64_t b_seed = seed ^ kc::kSeedBXor;
+  const uint64_t b_seed = b_seed_of(seed);
   const uint64_t bound = std::max<uint64_t>(w.cap, 1);
   ShareCounters& c = *w.counters;
   while (!w.stop->load()) {
@@ -152,20 +155,28 @@ Result<void> worker_mine(WorkerArgs& w) {
   return {};
 }
 
+namespace {
+
+void fail_run(const WorkerArgs& w) {
+  if (w.failed) w.failed->store(true);
+  w.stop->store(true);
+}
+
+}  // namespace
+
 void worker_thread(WorkerArgs args) {
   Result<void> r;
-  try {
-    r = worker_mine(args);
-  } catch (const std::logic_error& broken) {
-    // A broken invariant ends this thread only; the others go on.
-    eprintf("[w{} gpu{}] {}\n", args.index, args.device, broken.what());
+  const std::optional<ThreadFault> fault = catch_thread_fault([&] { r = worker_mine(args); });
+  if (fault && fault->broken_invariant) {
+    // It ends this worker only, unless no other is left mining.
+    eprintf("[w{} gpu{}] {}\n", args.index, args.device, fault->message);
+    if (args.unbroken && args.unbroken->fetch_sub(1) == 1) fail_run(args);
     return;
   }
-  if (!r.ok()) {
-    eprintf("[w{} gpu{}] worker error: {}\n", args.index, args.device, r.error().chain());
-    if (args.failed) args.failed->store(true);
-    args.stop->store(true);
-  }
+  if (fault) r = Error(fault->message);
+  if (r.ok()) return;
+  eprintf("[w{} gpu{}] worker error: {}\n", args.index, args.device, r.error().chain());
+  fail_run(args);
 }
 
 }  // namespace norvel

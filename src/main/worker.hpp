@@ -35,13 +35,17 @@ struct WorkerArgs {
   std::shared_ptr<ShareCounters> counters;
   std::shared_ptr<std::atomic<bool>> stop;
   std::shared_ptr<std::atomic<bool>> failed;  // set when this worker ends with an error
+  // Workers not ended by a broken invariant; the last of them to be so ends
+  // the run as a failure, as an error does.
+  std::shared_ptr<std::atomic<size_t>> unbroken;
   StartBarrier* barrier = nullptr;
   uint64_t cap = 1;
 };
 
 Result<void> worker_mine(WorkerArgs& args);
 
-// The thread entry: reports a failure and sets the stop and failed flags.
+// The thread entry: reports a failure and sets the stop and failed flags. A
+// broken invariant ends this worker alone, unless no other is left.
 void worker_thread(WorkerArgs args);
 
 }  // namespace norvel

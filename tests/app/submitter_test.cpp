@@ -193,6 +193,32 @@ TEST(Submitter, DiscardsAfterStopAndEndsWhenTheQueueCloses) {
   EXPECT_EQ(tx.try_send(late), OfferResult::closed);
 }
 
+// A broken invariant in the submitter ends the run as a failure, not only
+// the thread: the queue closes for the workers, and the failed and stop flags
+// are set so that the driver ends with an error.
+TEST(Submitter, ABrokenInvariantAtTheThreadBoundaryFailsTheRun) {
+  ProverFixture f;
+  ScriptedPool pool;
+  auto counters = std::make_shared<ShareCounters>(1);
+  auto stop = std::make_shared<std::atomic<bool>>(false);
+  auto failed = std::make_shared<std::atomic<bool>>(false);
+  SubmitterConfig cfg{"h", 1, std::make_shared<const std::string>("w.r"), f.M, f.N, f.K, 0, true, f.layout};
+  pool::Runtime rt(1);
+  auto [tx, rx] = SubmitQueue::create(4);
+  SubmitMsg bad = f.share(f.a0, 0, 1);
+  bad.row_tile = f.layout->row_bases.size();
+  counters->pending += 1;
+  ASSERT_EQ(tx.try_send(bad), OfferResult::taken);
+  testing::internal::CaptureStderr();
+  submitter_thread(std::move(rx), cfg, rt.context(), counters, stop, failed, pool.fn());
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "[submitter] row tile index outside the layout\n");
+  EXPECT_TRUE(failed->load());
+  EXPECT_TRUE(stop->load());
+  EXPECT_EQ(pool.calls, 0);
+  SubmitMsg late = f.share(f.a0, 0, 2);
+  EXPECT_EQ(tx.try_send(late), OfferResult::closed);
+}
+
 TEST(SubmitQueue, BoundedAndClosing) {
   auto [tx, rx] = BoundedQueue<int>::create(2);
   int a = 1, b = 2, c = 3;
