@@ -1,5 +1,7 @@
 #include "main/job_refresh.hpp"
 
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "pool/runtime.hpp"
@@ -154,6 +156,71 @@ TEST(Coordinator, PollsEveryTwoTicksAndReplacesOnANewKey) {
   coordinator("127.0.0.1", pool.port(), 2048, slot, rt.context(), stop, push, clock);
   EXPECT_EQ(slot->current()->job_key, job_of(served).job_key);
   EXPECT_EQ(pool.request_lines().size(), 1u);  // one poll after two one-second ticks
+}
+
+// While the work channel holds a push, polls are 45 ticks apart.
+TEST(Coordinator, WaitsFortyFiveTicksWhilePushIsActive) {
+  TestPool pool;
+  pool.set_job(pool_job(6));
+  auto slot = std::make_shared<JobSlot>(std::make_shared<const Job>(job_of(pool_job(9))));
+  auto stop = std::make_shared<std::atomic<bool>>(false);
+  auto push = std::make_shared<std::atomic<bool>>(true);
+  int ticks = 0;
+  size_t polls_in_first_wait = 0;
+  RefreshClock clock{[&] {
+                       if (++ticks == 45) polls_in_first_wait = pool.request_lines().size();
+                       if (ticks == 46) stop->store(true);  // the second wait has begun
+                     },
+                     nullptr};
+  pool::Runtime rt(1);
+  coordinator("127.0.0.1", pool.port(), 2048, slot, rt.context(), stop, push, clock);
+  EXPECT_EQ(polls_in_first_wait, 0u);
+  EXPECT_EQ(ticks, 46);
+  EXPECT_EQ(pool.request_lines().size(), 1u);
+  EXPECT_EQ(slot->current()->job_key, job_of(pool_job(6)).job_key);
+}
+
+// A stop seen at a tick ends the wait there, without a poll.
+TEST(Coordinator, StopDuringAWaitEndsItAtTheNextTick) {
+  TestPool pool;
+  for (auto [push_active, stop_at] : {std::pair{false, 1}, std::pair{true, 30}}) {
+    auto slot = std::make_shared<JobSlot>(std::make_shared<const Job>(job_of(pool_job(9))));
+    auto stop = std::make_shared<std::atomic<bool>>(false);
+    auto push = std::make_shared<std::atomic<bool>>(push_active);
+    int ticks = 0;
+    RefreshClock clock{[&, stop_at = stop_at] {
+                         if (++ticks == stop_at) stop->store(true);
+                       },
+                       nullptr};
+    pool::Runtime rt(1);
+    coordinator("127.0.0.1", pool.port(), 2048, slot, rt.context(), stop, push, clock);
+    EXPECT_EQ(ticks, stop_at);
+  }
+  EXPECT_TRUE(pool.request_lines().empty());
+}
+
+// A job published while the poll was out is newer than the poll's answer.
+TEST(Coordinator, APollAnsweredAfterTheSlotChangedIsDropped) {
+  TestPool pool;
+  pool.set_job(pool_job(5));
+  pool.hold_requests("getMiningInfo");
+  auto slot = std::make_shared<JobSlot>(std::make_shared<const Job>(job_of(pool_job(9))));
+  auto stop = std::make_shared<std::atomic<bool>>(false);
+  auto push = std::make_shared<std::atomic<bool>>(false);
+  int ticks = 0;
+  RefreshClock clock{[&] {
+                       if (++ticks == 3) stop->store(true);
+                     },
+                     nullptr};
+  pool::Runtime rt(1);
+  std::thread polling([&] { coordinator("127.0.0.1", pool.port(), 2048, slot, rt.context(), stop, push, clock); });
+  ASSERT_TRUE(pool.wait_for_held(1, 60s));
+  const Job pushed = job_of(pool_job(7));
+  publish_job(*slot, pushed);
+  pool.release_submissions();
+  polling.join();
+  EXPECT_EQ(ticks, 3);  // the poll was answered
+  EXPECT_EQ(slot->current()->job_key, pushed.job_key);
 }
 
 }  // namespace

@@ -1,11 +1,13 @@
 // Runs of the built program in developer mode (no option on the command
 // line) on emulated GPUs against the test pool, which verifies every proof.
+#include <functional>
 #include <initializer_list>
 #include <map>
 #include <regex>
 #include <set>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -24,11 +26,20 @@ using testpool::TestPool;
 // 2^229: one tile in 2^9 wins, about one hit per two attempts of 128 x 256.
 const char* kEasyTarget = "862718293348820473429344482784628181556388621521298319395315527974912";
 const std::vector<std::string> kShape = {"128", "256", "2048"};
+// 2^250: scaled by 2^18 it passes 256 bits, so the bound is all ones and
+// every tile wins.
+const char* kHugeTarget = "1809251394333065553493296640760748560207343510400633813116524750123642650624";
 
-testpool::Job dev_job(uint8_t fill) {
+testpool::Job dev_job(uint8_t fill, const char* target = kEasyTarget) {
   std::vector<uint8_t> header(76);
   for (size_t i = 0; i < header.size(); ++i) header[i] = static_cast<uint8_t>(fill + 3 * i);
-  return testpool::Job{base64_encode(header), kEasyTarget, false};
+  return testpool::Job{base64_encode(header), target, false};
+}
+
+size_t submissions(const TestPool& pool) {
+  size_t n = 0;
+  for (const auto& line : pool.request_lines()) n += line.find("\"submitPlainProof\"") != std::string::npos;
+  return n;
 }
 
 class DevRun : public ::testing::Test {
@@ -54,6 +65,15 @@ class DevRun : public ::testing::Test {
     return status;
   }
   std::string pool_text() const { return "127.0.0.1:" + std::to_string(pool_.port()); }
+  // The judge's count for a header, waited for with a bound for a loaded machine.
+  bool wait_accepted(const std::string& header, size_t n, std::chrono::seconds timeout) {
+    auto end = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < end) {
+      if (verdicts_.accepted(header) >= n) return true;
+      std::this_thread::sleep_for(50ms);
+    }
+    return false;
+  }
   bool has(const std::string& text) const { return out_.find(text) != std::string::npos; }
 
   // Before the pool: the pool's thread judges shares until the pool is gone.
@@ -62,6 +82,17 @@ class DevRun : public ::testing::Test {
   testpool::Job job_;
   std::string out_;
 };
+
+// A line that begins and ends with these texts.
+bool has_line_of(const std::string& out, const std::string& begin, const std::string& end) {
+  for (size_t at = out.find(begin); at != std::string::npos; at = out.find(begin, at + 1)) {
+    const size_t stop = out.find('\n', at);
+    if (stop != std::string::npos && out.compare(stop + 1 - end.size(), end.size(), end) == 0 &&
+        stop + 1 - end.size() >= at + begin.size())
+      return true;
+  }
+  return false;
+}
 
 struct ModeCase {
   const char* name;
@@ -97,19 +128,135 @@ INSTANTIATE_TEST_SUITE_P(
                       ModeCase{"resident", nullptr, "GPU+full-bonly(2c-3: resident A, device B+commit+noise)"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// The driver's workers, resident or full, mine work of their own: the pool
+// refuses a proof it has accepted before.
 TEST_F(DevRun, TwoGpusHandOverToTheDriver) {
-  start_pool(dev_job(40));
-  auto e = env(2);
-  e["MAX_SHARES"] = "2";
-  e["HASHRATE_INTERVAL"] = "1";
-  ASSERT_EQ(run(e), 0) << out_;
-  EXPECT_TRUE(has("[norvel-gpu-miner] 2 GPU workers -> pool " + pool_text() + "\n")) << out_;
-  EXPECT_TRUE(has("[norvel-gpu-miner] multi-GPU: 2 workers on devices [0, 1]")) << out_;
-  EXPECT_TRUE(has("[norvel-gpu-miner] multi-GPU done: accepted=")) << out_;
-  EXPECT_FALSE(has("[validate]")) << out_;
-  EXPECT_GE(verdicts_.accepted(job_.header), 2u);
-  EXPECT_EQ(verdicts_.rejected_total(), 0u) << out_;
-  EXPECT_EQ(verdicts_.workers(), (std::set<std::string>{"anonymous"}));
+  for (const char* mode : {"", "FULL_AB"}) {
+    start_pool(dev_job(static_cast<uint8_t>(40 + std::string_view(mode).size())));
+    auto e = env(2);
+    e["MAX_SHARES"] = "2";
+    e["HASHRATE_INTERVAL"] = "1";
+    if (*mode) e[mode] = "";
+    ASSERT_EQ(run(e), 0) << out_;
+    EXPECT_TRUE(has("[norvel-gpu-miner] 2 GPU workers -> pool " + pool_text() + "\n")) << out_;
+    EXPECT_TRUE(has("[norvel-gpu-miner] multi-GPU: 2 workers on devices [0, 1]")) << out_;
+    EXPECT_TRUE(has("[norvel-gpu-miner] multi-GPU done: accepted=")) << out_;
+    EXPECT_FALSE(has("[validate]")) << out_;
+    EXPECT_GE(verdicts_.accepted(job_.header), 2u) << mode;
+    EXPECT_EQ(verdicts_.rejected_total(), 0u) << out_;
+    EXPECT_EQ(pool_.duplicates(), 0u) << out_;
+    EXPECT_EQ(verdicts_.workers(), (std::set<std::string>{"anonymous"}));
+  }
+}
+
+// No retry of a share the pool never answered: the run ends after the one
+// submission, with the cause.
+TEST_F(DevRun, ASubmissionThatCannotBeDeliveredEndsTheRunAtOnce) {
+  start_pool(dev_job(50, kHugeTarget));
+  struct Case {
+    const char* name;
+    testpool::Script answer;
+  } cases[] = {{"closed", testpool::Script().read().close()},
+               {"unreadable", testpool::Script().read().send("{\"jsonrpc\":\"2.0\",\"id\":")}};
+  for (const auto& c : cases) {
+    const size_t before = submissions(pool_);
+    pool_.add_script(testpool::Script().respond());  // the first job
+    pool_.add_script(c.answer);
+    auto e = env(1);
+    e["REFETCH_EVERY"] = "0";
+    ASSERT_EQ(run(e), 1) << c.name << "\n" << out_;
+    EXPECT_EQ(submissions(pool_) - before, 1u) << c.name;
+    EXPECT_TRUE(has("\nError: submitPlainProof\n\nCaused by:\n")) << c.name << "\n" << out_;
+    EXPECT_FALSE(has("submit ->")) << out_;
+    EXPECT_FALSE(has("worker error")) << out_;
+  }
+}
+
+// A rejection and an error answer are answers: counted as submitted, shown
+// escaped, and the loop goes on.
+TEST_F(DevRun, RejectionsAndErrorAnswersAreCountedAndTheLoopGoesOn) {
+  struct Case {
+    const char* name;
+    std::function<void(TestPool&)> answer;
+    std::string shown;
+  } cases[] = {
+      {"rejection", [](TestPool& p) { p.set_submit_verdict([](const nlohmann::json&) { return "low difficulty"; }); },
+       "\"low difficulty\""},
+      {"error",
+       [](TestPool& p) {
+         p.set_answer("submitPlainProof", R"({"jsonrpc":"2.0","id":1,"error":{"code":-1,"message":"stale"}})");
+       },
+       R"("error: {\"code\":-1,\"message\":\"stale\"}")"}};
+  for (const auto& c : cases) {
+    TestPool pool;
+    pool.set_job(dev_job(55, kHugeTarget));
+    c.answer(pool);
+    auto e = env(1);
+    e["POOL_PORT"] = std::to_string(pool.port());
+    e["REFETCH_EVERY"] = "0";
+    MinerProcess m(NORVEL_MINER, kShape, e);
+    const std::string second = "submit -> " + c.shown + " | accepted=0 submitted=2 (";
+    ASSERT_TRUE(m.wait_for_text(second, 120s)) << c.name << "\n" << m.output();
+    m.kill();
+    EXPECT_EQ(count_of(m.output(), "submit -> " + c.shown + " | accepted=0 submitted=1 ("), 1u) << m.output();
+  }
+}
+
+// A job that changes under REFETCH_EVERY: the tip line once, then shares of
+// the new job, mined after the re-preparation, that verify. Both targets pass
+// 2^238, and with MAX_SHARES=0 the run goes on past the default limit.
+TEST_F(DevRun, RefetchedNewJobIsMinedWithVerifiedShares) {
+  const testpool::Job first = dev_job(60, kHugeTarget), second = dev_job(61, kHugeTarget);
+  start_pool(first);
+  auto e = env(1);
+  e["REFETCH_EVERY"] = "2";
+  e["MAX_SHARES"] = "0";
+  MinerProcess m(NORVEL_MINER, kShape, e);
+  ASSERT_TRUE(wait_accepted(first.header, 3, 120s)) << m.output();
+  verdicts_.issue(second);
+  pool_.set_job(second);
+  ASSERT_TRUE(m.wait_for_text("[norvel-gpu-miner] new job (tip advanced)\n", 60s)) << m.output();
+  ASSERT_TRUE(wait_accepted(second.header, 2, 120s)) << m.output();
+  ASSERT_FALSE(m.wait_exit(0ms).has_value()) << m.output();
+  m.kill();
+  const std::string out = m.output();
+  EXPECT_NE(out.find("[norvel-gpu-miner] job target=" + std::string(kHugeTarget) + " bound=target*262144"),
+            std::string::npos)
+      << out;
+  EXPECT_EQ(count_of(out, "new job (tip advanced)"), 1u) << out;
+  EXPECT_EQ(verdicts_.rejected_total(), 0u) << out;
+  EXPECT_EQ(pool_.duplicates(), 0u) << out;
+  EXPECT_EQ(out.find("done:"), std::string::npos) << out;
+}
+
+// NO_SUBMIT counts hits without a read-back or a submission and prints the
+// hashrate; LOG_HITS adds a line per hit. An interval that is not a number
+// waits the least, as 0 does.
+TEST_F(DevRun, NoSubmitCountsHitsAndPrintsTheHashrate) {
+  const std::regex hashrate(
+      R"(\[hashrate\] attempts=([0-9]+) hits=([0-9]+) window=[0-9]+\.[0-9] TH/s total=[0-9]+\.[0-9] TH/s \([0-9]+\.[0-9] att/s\)\n)");
+  for (const char* interval : {"nan", "0"}) {
+    for (bool log_hits : {false, true}) {
+      auto e = env(1);
+      e["DUMMY_JOB"] = "";  // every tile wins
+      e["NO_SUBMIT"] = "";
+      e["REFETCH_EVERY"] = "0";
+      e["HASHRATE_INTERVAL"] = interval;
+      if (log_hits) e["LOG_HITS"] = "";
+      MinerProcess m(NORVEL_MINER, kShape, e);
+      ASSERT_TRUE(m.wait_for([](const std::string& s) { return count_of(s, "[hashrate] ") >= 2; }, 60s))
+          << interval << "\n" << m.output();
+      m.kill();
+      const std::string out = m.output();
+      std::smatch line;
+      ASSERT_TRUE(std::regex_search(out, line, hashrate)) << out;
+      EXPECT_EQ(line[1].str(), line[2].str()) << out;  // a hit per attempt
+      EXPECT_EQ(has_line_of(out, "[attempt#0] tile=(", ") hit, not submitted | hits=1\n"), log_hits) << out;
+      EXPECT_EQ(has_line_of(out, "[attempt#1] tile=(", ") hit, not submitted | hits=2\n"), log_hits) << out;
+      EXPECT_EQ(count_of(out, "submit ->"), 0u) << out;
+    }
+  }
+  EXPECT_TRUE(pool_.connections().empty());
 }
 
 // The transcript check needs the separate search and the winner check the

@@ -185,6 +185,7 @@ TEST_F(PoolRun, TwoGpusShareTheJobAndShowPerGpuRates) {
   EXPECT_NE(out.find("  GPUs    : 2 (#0 #1)\n"), std::string::npos) << out;
   EXPECT_NE(out.find(" gpu1:"), std::string::npos) << out;
   EXPECT_EQ(verdicts_.rejected_total(), 0u) << out;
+  EXPECT_EQ(pool_->duplicates(), 0u) << out;  // each GPU mines work of its own
 }
 
 TEST_F(PoolRun, PushedJobIsMinedAndItsSharesAreValid) {
@@ -504,7 +505,12 @@ TEST(ProgramCli, ExitStatusAndReports) {
     ASSERT_TRUE(status.has_value());
     EXPECT_EQ(*status, c.status) << ::testing::PrintToString(c.args);
     if (c.status == 0) {
-      EXPECT_TRUE(m.output().starts_with("Norvel GPU miner\n\nUSAGE:\n")) << m.output();
+      EXPECT_EQ(m.output(),
+                "Norvel GPU miner\n\nUSAGE:\n  norvel-gpu-miner --wallet <address> [options]\n\nREQUIRED:\n"
+                "  --wallet <address>    payout wallet address\n\nOPTIONS:\n"
+                "  --worker <name>       worker / rig name (default: this machine's name)\n"
+                "  --gpus   <list>       GPU ids to use, comma-separated, e.g. 0,1 (default: all)\n"
+                "  -h, --help            show this help\n");
     } else {
       EXPECT_EQ(m.output(), c.output);
     }

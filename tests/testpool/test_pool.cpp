@@ -3,6 +3,7 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include <asio/co_spawn.hpp>
@@ -71,15 +72,17 @@ struct TestPool::State {
   std::function<std::string(const json&)> verdict = [](const json&) { return std::string("accepted"); };
 
   std::vector<std::weak_ptr<SessionBase>> subscribers;  // used on the pool's thread only
-  bool holding = false;
+  std::string holding;  // the method whose requests are held; none when empty
   size_t held = 0;
+  std::set<std::string> accepted_proofs;
+  size_t duplicates = 0;
   std::vector<std::shared_ptr<asio::steady_timer>> held_waits;  // used on the pool's thread only
 
-  // Waits, while submissions are held, when `line` is a submission.
+  // Waits, while requests of a method are held, when `line` is one.
   asio::awaitable<void> hold_if_asked(const std::string& line) {
     {
       std::lock_guard lock(mutex);
-      if (!holding || line.find(R"("method":"submitPlainProof")") == std::string::npos) co_return;
+      if (holding.empty() || line.find(R"("method":")" + holding + "\"") == std::string::npos) co_return;
     }
     auto wait = std::make_shared<asio::steady_timer>(io, std::chrono::steady_clock::time_point::max());
     held_waits.push_back(wait);
@@ -117,7 +120,17 @@ struct TestPool::State {
       return head + R"("result":{"notify":true}})";
     }
     if (method == "submitPlainProof") {
-      return head + R"("result":)" + json(verdict(request.value("params", json::object()))).dump() + "}";
+      // The same proof twice is the same work twice: refused as a pool
+      // refuses a duplicate share, without asking the verdict again.
+      const json params = request.value("params", json::object());
+      const std::string proof = params.value("plain_proof", "");
+      if (accepted_proofs.contains(proof)) {
+        ++duplicates;
+        return head + R"("error":{"code":-5,"message":"duplicate share"}})";
+      }
+      const std::string text = verdict(params);
+      if (text.find("accepted") != std::string::npos) accepted_proofs.insert(proof);
+      return head + R"("result":)" + json(text).dump() + "}";
     }
     return head + R"("error":{"code":-32601,"message":"method not found"}})";
   }
@@ -346,12 +359,14 @@ void TestPool::set_submit_verdict(std::function<std::string(const nlohmann::json
   state_->update([&] { state_->verdict = std::move(verdict); });
 }
 
-void TestPool::hold_submissions() {
-  state_->update([&] { state_->holding = true; });
+void TestPool::hold_submissions() { hold_requests("submitPlainProof"); }
+
+void TestPool::hold_requests(std::string method) {
+  state_->update([&] { state_->holding = std::move(method); });
 }
 
 void TestPool::release_submissions() {
-  state_->update([&] { state_->holding = false; });
+  state_->update([&] { state_->holding.clear(); });
   asio::post(state_->io, [s = state_.get()] {
     for (auto& wait : s->held_waits) wait->cancel();
     s->held_waits.clear();
@@ -361,6 +376,11 @@ void TestPool::release_submissions() {
 bool TestPool::wait_for_held(size_t count, std::chrono::milliseconds timeout) const {
   std::unique_lock lock(state_->mutex);
   return state_->changed.wait_for(lock, timeout, [&] { return state_->held >= count; });
+}
+
+size_t TestPool::duplicates() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->duplicates;
 }
 
 std::vector<Request> TestPool::requests() const {

@@ -101,15 +101,21 @@ class TestPool {
   void set_job(Job job);
   // Answers `method` with `line` (id and all) instead of the usual answer.
   void set_answer(const std::string& method, std::string line);
-  // The result text of a submitPlainProof from its params; "accepted" unless set.
+  // The result text of a submitPlainProof from its params; "accepted" unless
+  // set. A proof already accepted is refused with an error answer instead.
   void set_submit_verdict(std::function<std::string(const nlohmann::json& params)> verdict);
 
-  // From now on submitPlainProof requests are read and held unanswered until
-  // release_submissions(), which answers every held one at once.
+  // From now on submitPlainProof requests (or those of `method`) are read
+  // and held unanswered until release_submissions(), which answers every
+  // held one at once.
   void hold_submissions();
+  void hold_requests(std::string method);
   void release_submissions();
   // Wait until that many submissions are held; false on timeout.
   bool wait_for_held(size_t count, std::chrono::milliseconds timeout) const;
+
+  // Submissions refused because the same proof was accepted before.
+  size_t duplicates() const;
 
   std::vector<Request> requests() const;
   std::vector<std::string> request_lines() const;
