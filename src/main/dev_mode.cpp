@@ -70,9 +70,10 @@ asio::awaitable<Result<void>> hand_over(const DevSettings& s, std::vector<int32_
   co_return co_await run_multi(std::move(args), runtime);
 }
 
-// One hit of an attempt, with the plain matrices when it is to be submitted.
+// What an attempt found: its tile, none without a hit, and the plain
+// matrices when the hit is to be submitted.
 struct DevHit {
-  gpu::Tile tile;
+  std::optional<gpu::Tile> tile;
   std::vector<int8_t> a, b;
 };
 
@@ -91,7 +92,7 @@ class DevLoop {
     start_ = window_start_ = Clock::now();
     while (true) {
       const uint64_t n = attempts_;
-      Result<std::optional<DevHit>> found = std::optional<DevHit>();
+      Result<DevHit> found = DevHit();
       if (prepared.ok())
         found = search(n);
       else
@@ -103,14 +104,13 @@ class DevLoop {
         continue;
       }
       failures_.succeeded();
-      if (*found) {
+      if (const std::optional<gpu::Tile> tile = found->tile) {
         ++hits_;
         if (s_.no_submit) {
           if (s_.log_hits)
-            eprintf("[attempt#{}] tile=({},{}) hit, not submitted | hits={}\n", n, (*found)->tile.first,
-                    (*found)->tile.second, hits_);
+            eprintf("[attempt#{}] tile=({},{}) hit, not submitted | hits={}\n", n, tile->first, tile->second, hits_);
         } else {
-          Result<bool> done = co_await submit(n, **found);
+          Result<bool> done = co_await submit(n, *tile, *found);
           if (!done.ok()) co_return std::move(done).error();
           if (*done) co_return Result<void>();
         }
@@ -130,7 +130,7 @@ class DevLoop {
 
   // Attempt n's GPU calls or host search; its matrices are read back only
   // for a hit that is submitted.
-  Result<std::optional<DevHit>> search(uint64_t n) {
+  Result<DevHit> search(uint64_t n) {
     Result<std::optional<gpu::Tile>> found = std::optional<gpu::Tile>();
     std::optional<Witness> w;
     if (rig_.mode == DevMode::resident) {
@@ -142,9 +142,8 @@ class DevLoop {
       found = host_search(rig_, *w, job_);
     }
     if (!found.ok()) return std::move(found).error();
-    if (!*found) return std::optional<DevHit>();
-    DevHit hit{**found, {}, {}};
-    if (s_.no_submit) return std::optional<DevHit>(std::move(hit));
+    DevHit hit{*found, {}, {}};
+    if (!hit.tile || s_.no_submit) return hit;
     if (w) {
       hit.a = std::move(w->a_plain);
       hit.b = std::move(w->b_plain);
@@ -153,13 +152,13 @@ class DevLoop {
       if (!plain.ok()) return std::move(plain).error();
       std::tie(hit.a, hit.b) = std::move(*plain);
     }
-    return std::optional<DevHit>(std::move(hit));
+    return hit;
   }
 
   // True once the share limit is reached.
-  asio::awaitable<Result<bool>> submit(uint64_t n, const DevHit& hit) {
+  asio::awaitable<Result<bool>> submit(uint64_t n, gpu::Tile tile, const DevHit& hit) {
     Result<std::string> proof = plain_proof_to_base64(
-        build_proof(hit.a, hit.b, job_, *rig_.layout, hit.tile.first, hit.tile.second, s_.m, s_.n, s_.k));
+        build_proof(hit.a, hit.b, job_, *rig_.layout, tile.first, tile.second, s_.m, s_.n, s_.k));
     if (!proof.ok()) co_return std::move(proof).error();
     SubmitRequest request{s_.host, s_.port, login_, std::move(*proof), job_.header_text, job_.target_text};
     Result<pool::SubmitVerdict> answer = co_await submit_(request);
@@ -167,8 +166,8 @@ class DevLoop {
     ++submitted_;
     if (answer->accepted) ++accepted_;
     const double secs = seconds_since(start_);
-    eprintf("[attempt#{}] tile=({},{}) submit -> {} | accepted={} submitted={} ({:.1f}/min)\n", n, hit.tile.first,
-            hit.tile.second, debug_quoted(answer->text), accepted_, submitted_,
+    eprintf("[attempt#{}] tile=({},{}) submit -> {} | accepted={} submitted={} ({:.1f}/min)\n", n, tile.first,
+            tile.second, debug_quoted(answer->text), accepted_, submitted_,
             static_cast<double>(accepted_) * 60 / std::max(secs, 1e-9));
     if (s_.max_shares == 0 || accepted_ < s_.max_shares) co_return false;
     eprintf("[norvel-gpu-miner] done: {} accepted / {} submitted in {:.0f}s\n", accepted_, submitted_, secs);
