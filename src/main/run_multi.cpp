@@ -136,7 +136,8 @@ asio::awaitable<Result<void>> run_multi(RunMultiArgs args, asio::io_context& run
     w.unbroken = unbroken;
     w.barrier = &barrier;
     w.cap = cap;
-    std::thread t = started(start_thread(args.start_thread, "worker", [w = std::move(w)]() mutable { worker_thread(std::move(w)); }));
+    std::thread t = started(
+        start_thread(args.start_thread, "worker", [w = std::move(w)]() mutable { worker_thread(std::move(w)); }));
     if (t.joinable())
       workers.push_back(std::move(t));
     else

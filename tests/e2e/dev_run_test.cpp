@@ -233,8 +233,8 @@ TEST_F(DevRun, RefetchedNewJobIsMinedWithVerifiedShares) {
 // hashrate; LOG_HITS adds a line per hit. An interval that is not a number
 // waits the least, as 0 does.
 TEST_F(DevRun, NoSubmitCountsHitsAndPrintsTheHashrate) {
-  const std::regex hashrate(
-      R"(\[hashrate\] attempts=([0-9]+) hits=([0-9]+) window=[0-9]+\.[0-9] TH/s total=[0-9]+\.[0-9] TH/s \([0-9]+\.[0-9] att/s\)\n)");
+  const std::regex hashrate(R"(\[hashrate\] attempts=([0-9]+) hits=([0-9]+) window=[0-9]+\.[0-9] TH/s )"
+                            R"(total=[0-9]+\.[0-9] TH/s \([0-9]+\.[0-9] att/s\)\n)");
   for (const char* interval : {"nan", "0"}) {
     for (bool log_hits : {false, true}) {
       auto e = env(1);
