@@ -24,7 +24,10 @@ MinerProcess::MinerProcess(const std::string& program, const std::vector<std::st
   std::vector<std::string> argv_s{program};
   argv_s.insert(argv_s.end(), args.begin(), args.end());
   std::vector<std::string> env_s;
-  if (const char* path = std::getenv("PATH"); path && !env.count("PATH")) env_s.push_back(std::string("PATH=") + path);
+  // A sanitized child reads its options, suppressions included, as the test does.
+  for (const char* name : {"PATH", "ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"}) {
+    if (const char* value = std::getenv(name); value && !env.count(name)) env_s.push_back(std::string(name) + "=" + value);
+  }
   for (const auto& [k, v] : env) env_s.push_back(k + "=" + v);
   std::vector<char*> argv, envp;
   for (auto& a : argv_s) argv.push_back(a.data());

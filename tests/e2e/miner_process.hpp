@@ -18,7 +18,8 @@ namespace norvel::e2e {
 
 class MinerProcess {
  public:
-  // Starts `program` with `args` in an environment of PATH plus `env`.
+  // Starts `program` with `args` in an environment of PATH and the
+  // sanitizers' options plus `env`.
   MinerProcess(const std::string& program, const std::vector<std::string>& args,
                const std::map<std::string, std::string>& env);
   ~MinerProcess();  // kills the child if it still runs
