@@ -73,18 +73,11 @@ int install(const char* mutant) {
   return replaced;
 }
 
-int32_t mine(const Context& c, const Attempt& at, const norvel::U256& target) {
-  const auto t = le_bytes(target);
-  return zq_mine(c.get(), at.witness.a_noised.data(), at.witness.b_noised.data(), at.witness.jackpot_key.data(),
-                 t.data());
-}
-
 // How the search of one attempt went against the reference: empty when it
 // matched, else the executor's report or what differed.
 std::string outcome() {
   static const Attempt at = make_attempt(128, 256, 2048, 21);
   Context c(kVariants[3], at);
-  if (c.get() == nullptr) return "no context";
   const Best best = best_tile(at.witness, at, rule_for(kVariants[3]));
   const int32_t hit = mine(c, at, best.hash);
   if (std::string report = norvel::emu::last_execution_error(); !report.empty()) return report;
