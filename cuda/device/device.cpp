@@ -211,11 +211,11 @@ Status launch(const LaunchConfig& c, const void* func, void** args, std::functio
   config.stream = cs(c.stream);
   cudaLaunchAttribute attrs[2]{};
   unsigned n = 0;
-  if (c.cluster.count() > 1) {
+  if (c.cluster) {
     attrs[n].id = cudaLaunchAttributeClusterDimension;
-    attrs[n].val.clusterDim.x = c.cluster.x;
-    attrs[n].val.clusterDim.y = c.cluster.y;
-    attrs[n].val.clusterDim.z = c.cluster.z;
+    attrs[n].val.clusterDim.x = c.cluster->x;
+    attrs[n].val.clusterDim.y = c.cluster->y;
+    attrs[n].val.clusterDim.z = c.cluster->z;
     ++n;
   }
   if (c.programmatic_serialization) {

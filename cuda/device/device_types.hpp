@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 
 namespace norvel::dev {
 
@@ -83,7 +84,9 @@ struct LaunchConfig {
   Dim3 block;
   size_t dynamic_smem = 0;
   Stream stream = nullptr;
-  Dim3 cluster;                          // 1x1x1: no cluster
+  // The cluster-dimension attribute, passed whenever it is given (1x1x1
+  // included); none: the launch carries no such attribute.
+  std::optional<Dim3> cluster;
   bool programmatic_serialization = false;
   // The emulated device's view of the kernel's code: the image set of its
   // variant (null: a kernel outside the library, always loadable), and the

@@ -63,7 +63,8 @@ extern "C" CUresult CUDAAPI cuTensorMapEncodeTiled(CUtensorMap* tensorMap, CUten
       fn = nullptr;
     return reinterpret_cast<Encode>(fn);
   }();
-  if (driver == nullptr) return CUDA_ERROR_NOT_FOUND;
+  // An encoder the runtime cannot hand over is reported as unknown (999).
+  if (driver == nullptr) return CUDA_ERROR_UNKNOWN;
   return driver(tensorMap, tensorDataType, tensorRank, globalAddress, globalDim, globalStrides, boxDim,
                 elementStrides, interleave, swizzle, l2Promotion, oobFill);
 }

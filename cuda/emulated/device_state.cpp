@@ -118,6 +118,42 @@ void fault_after_launches(int device, uint64_t launches) {
   d.fault_at = d.launches + launches + 1;
 }
 
+void clear_fault(int device) {
+  State& st = state();
+  std::lock_guard lock(st.mu);
+  Device& d = st.devices.at(device);
+  d.faulted = false;
+  d.fault_at.reset();
+}
+
+void delay_launch(int device, uint64_t nth, double ms) {
+  State& st = state();
+  std::lock_guard lock(st.mu);
+  Device& d = st.devices.at(device);
+  d.delay_at = d.launches + nth;
+  d.delay_ms = ms;
+}
+
+bool launch_delayed(State& st, int device) {
+  Device& d = st.devices[device];
+  if (!d.delay_at || *d.delay_at != d.launches) return false;
+  d.delay_at.reset();
+  return true;
+}
+
+void advance_clock(int device, double ms) {
+  State& st = state();
+  std::lock_guard lock(st.mu);
+  st.devices[device].clock_ahead +=
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double, std::milli>(ms));
+}
+
+std::chrono::nanoseconds clock_ahead(int device) {
+  State& st = state();
+  std::lock_guard lock(st.mu);
+  return st.devices[device].clock_ahead;
+}
+
 uint64_t launch_count(int device) {
   State& st = state();
   std::lock_guard lock(st.mu);

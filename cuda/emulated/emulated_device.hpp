@@ -147,9 +147,22 @@ void fail_allocation(uint64_t nth);
 // The nth copy from now (1 = the next) fails with invalid_value; 0 clears.
 void fail_copy(uint64_t nth);
 
+// The nth stream or event creation from now (1 = the next) fails with
+// memory_allocation; 0 clears.
+void fail_creation(uint64_t nth);
+
 // The sticky fault of NORVEL_EMULATED_STICKY_ERROR, counted from now: the
 // device runs `launches` more kernels, then faults for good.
 void fault_after_launches(int device, uint64_t launches);
+// Ends the device's fault (or one still to come), as a reset would, so that
+// a test's fault stays within that test.
+void clear_fault(int device);
+
+// The nth kernel launch from now on the device (1 = the next) takes ms
+// longer as the device's timing events see it: when it has run, the
+// device's event clock moves ms ahead. Nothing sleeps, so a delay far above
+// any real stage stands out however loaded the host is.
+void delay_launch(int device, uint64_t nth, double ms);
 
 // The report of the latest kernel that faulted in the PTX executor (empty
 // when none has).
@@ -159,6 +172,20 @@ std::string last_execution_error();
 uint64_t property_queries();
 // Kernel launches on a device so far.
 uint64_t launch_count(int device);
+
+// What a device keeps of one kernel: its settings and its launches.
+struct KernelRecord {
+  std::string name;  // the kernel's mangled name, empty when unknown
+  int max_dynamic_smem = 0;
+  int carveout = -1;
+  bool non_portable_cluster = false;
+  std::optional<dev::CacheConfig> cache_config;
+  uint64_t settings = 0;  // attribute and cache-preference calls
+  uint64_t launches = 0;  // accepted launches
+  dev::LaunchConfig last_launch;
+};
+// Every kernel the device has seen a setting or a launch of.
+std::vector<KernelRecord> kernel_records(int device);
 
 struct Usage {
   size_t device_allocations = 0;

@@ -1,6 +1,7 @@
 // Process-wide state of the emulated device (internal to libnorvel_emu).
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -26,6 +27,9 @@ struct Device {
   uint64_t launches = 0;
   std::optional<uint64_t> fault_at;  // the launch that faults (1 = the first)
   bool faulted = false;              // sticky: every later call fails
+  std::optional<uint64_t> delay_at;  // the launch that moves the event clock
+  double delay_ms = 0;
+  std::chrono::nanoseconds clock_ahead{0};  // added to every event time
 };
 
 struct Allocation {
@@ -92,6 +96,10 @@ struct FuncState {
   int max_dynamic_smem = 48 * 1024;
   int carveout = -1;
   bool non_portable_cluster = false;
+  std::optional<dev::CacheConfig> cache_config;
+  uint64_t settings = 0;  // attribute and cache-preference calls
+  uint64_t launches = 0;
+  dev::LaunchConfig last_launch;
 };
 
 struct State {
@@ -103,6 +111,7 @@ struct State {
   std::map<FuncKey, FuncState> funcs;
   uint64_t fail_countdown = 0;
   uint64_t copy_fail_countdown = 0;
+  uint64_t creation_fail_countdown = 0;
   uint64_t property_queries = 0;
 };
 
@@ -118,6 +127,13 @@ Status sticky_status(int device);
 // Counts a launch on the device; true when this launch is the one that
 // faults. Caller holds st.mu.
 bool launch_faults(State& st, int device);
+// True when this launch (already counted) is the one delay_launch chose.
+// Caller holds st.mu.
+bool launch_delayed(State& st, int device);
+// Moves the device's event clock ahead by ms.
+void advance_clock(int device, double ms);
+// What the device's event clock is ahead of the host's.
+std::chrono::nanoseconds clock_ahead(int device);
 // Kernels that reach their stream after the fault do not run.
 void set_faulted(int device);
 bool faulted(int device);

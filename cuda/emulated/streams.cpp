@@ -4,6 +4,7 @@
 #include <set>
 
 #include "emulated/images.hpp"
+#include "emulated/ptx/kernel_names.hpp"
 #include "emulated/state.hpp"
 
 namespace norvel::emu {
@@ -58,10 +59,11 @@ void EmuStream::run() {
 }
 
 void EmuEvent::complete(uint64_t generation) {
+  const auto now = std::chrono::steady_clock::now() + clock_ahead(device);
   {
     std::lock_guard lock(mu);
     completed = std::max(completed, generation);
-    when = std::chrono::steady_clock::now();
+    when = now;
   }
   cv.notify_all();
 }
@@ -115,11 +117,27 @@ Status device_synchronize() {
   return sticky_status(current_device());
 }
 
+namespace {
+
+// Caller holds st.mu.
+bool creation_fails(State& st) {
+  return st.creation_fail_countdown != 0 && --st.creation_fail_countdown == 0;
+}
+
+}  // namespace
+
+void fail_creation(uint64_t nth) {
+  State& st = state();
+  std::lock_guard lock(st.mu);
+  st.creation_fail_countdown = nth;
+}
+
 Status stream_create(dev::Stream* stream) {
   *stream = nullptr;
   if (Status s = check_current()) return s;
   State& st = state();
   std::lock_guard lock(st.mu);
+  if (creation_fails(st)) return set_error(dev::status::memory_allocation);
   std::set<int> taken;
   for (auto& [h, s] : st.streams) {
     if (s->device() == current_device()) taken.insert(s->slot());
@@ -188,12 +206,13 @@ Status stream_wait_event(dev::Stream stream, dev::Event event) {
 Status event_create(dev::Event* event, bool timing) {
   *event = nullptr;
   if (Status s = check_current()) return s;
+  State& st = state();
+  std::lock_guard lock(st.mu);
+  if (creation_fails(st)) return set_error(dev::status::memory_allocation);
   auto obj = std::make_shared<EmuEvent>();
   obj->device = current_device();
   obj->timing = timing;
   auto handle = reinterpret_cast<dev::Event>(obj.get());
-  State& st = state();
-  std::lock_guard lock(st.mu);
   st.events.emplace(handle, std::move(obj));
   *event = handle;
   return dev::status::success;
@@ -280,6 +299,7 @@ Status func_set_attribute(const void* func, dev::FuncAttribute attribute, int va
   State& st = state();
   std::lock_guard lock(st.mu);
   FuncState& f = st.funcs[FuncKey{current_device(), func}];
+  ++f.settings;
   const dev::DeviceProps& p = st.devices[current_device()].props;
   switch (attribute) {
     case dev::FuncAttribute::max_dynamic_shared_memory:
@@ -299,9 +319,32 @@ Status func_set_attribute(const void* func, dev::FuncAttribute attribute, int va
   return set_error(dev::status::invalid_value);
 }
 
-Status func_set_cache_config(const void* func, dev::CacheConfig) {
+Status func_set_cache_config(const void* func, dev::CacheConfig config) {
   if (Status s = check_current()) return s;
-  return func == nullptr ? set_error(dev::status::invalid_device_function) : dev::status::success;
+  if (func == nullptr) return set_error(dev::status::invalid_device_function);
+  State& st = state();
+  std::lock_guard lock(st.mu);
+  FuncState& f = st.funcs[FuncKey{current_device(), func}];
+  ++f.settings;
+  f.cache_config = config;
+  return dev::status::success;
+}
+
+std::vector<KernelRecord> kernel_records(int device) {
+  std::vector<std::pair<const void*, FuncState>> funcs;
+  {
+    State& st = state();
+    std::lock_guard lock(st.mu);
+    for (const auto& [key, f] : st.funcs) {
+      if (key.device == device) funcs.emplace_back(key.func, f);
+    }
+  }
+  std::vector<KernelRecord> out;
+  for (const auto& [func, f] : funcs) {
+    out.push_back(KernelRecord{ptx::kernel_name(func), f.max_dynamic_smem, f.carveout, f.non_portable_cluster,
+                               f.cache_config, f.settings, f.launches, f.last_launch});
+  }
+  return out;
 }
 
 Status func_get_attributes(dev::FuncAttributes* attributes, const void* func) {
@@ -327,7 +370,7 @@ Status launch(const dev::LaunchConfig& c, const void* func, void** args, std::fu
     State& st = state();
     std::lock_guard lock(st.mu);
     const dev::DeviceProps& p = st.devices[current_device()].props;
-    const FuncState& f = st.funcs[FuncKey{current_device(), func}];
+    FuncState& f = st.funcs[FuncKey{current_device(), func}];
     const dev::Dim3 &g = c.grid, &b = c.block;
     if (b.x == 0 || b.y == 0 || b.z == 0 || b.x > static_cast<uint32_t>(p.max_threads_dim[0]) ||
         b.y > static_cast<uint32_t>(p.max_threads_dim[1]) || b.z > static_cast<uint32_t>(p.max_threads_dim[2]) ||
@@ -348,7 +391,7 @@ Status launch(const dev::LaunchConfig& c, const void* func, void** args, std::fu
       }
     }
     if (c.dynamic_smem > static_cast<size_t>(f.max_dynamic_smem)) return set_error(dev::status::invalid_value);
-    const dev::Dim3& cl = c.cluster;
+    const dev::Dim3 cl = c.cluster.value_or(dev::Dim3{});
     if (cl.count() > 1) {
       const uint64_t max_cluster = f.non_portable_cluster ? 16 : 8;
       if (p.major < 9) return set_error(dev::status::invalid_configuration);
@@ -357,12 +400,19 @@ Status launch(const dev::LaunchConfig& c, const void* func, void** args, std::fu
         return set_error(dev::status::invalid_configuration);
       }
     }
+    ++f.launches;
+    f.last_launch = c;
     // The faulting kernel runs nothing and leaves the device faulted; kernels
     // queued before the fault that reach their stream after it do not run.
-    if (launch_faults(st, device)) body = [device] { set_faulted(device); };
-    else body = [device, kernel = std::move(body)] {
-      if (!faulted(device)) kernel();
-    };
+    if (launch_faults(st, device)) {
+      body = [device] { set_faulted(device); };
+    } else {
+      const double delay_ms = launch_delayed(st, device) ? st.devices[device].delay_ms : 0;
+      body = [device, delay_ms, kernel = std::move(body)] {
+        if (!faulted(device)) kernel();
+        if (delay_ms != 0) advance_clock(device, delay_ms);
+      };
+    }
   }
   if (!obj) {
     drain_device(current_device());

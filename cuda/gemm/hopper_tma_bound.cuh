@@ -30,9 +30,10 @@ struct HopperTma {
                                       Layout<Shape<_2, _1, _1>>{}));
 };
 
-// Kernels queued before this one on the stream may still be finishing when it
-// starts (programmatic serialisation); their writes to A' and B' are visible
-// after this wait.
+// The launch allows programmatic stream serialisation, under which the grids
+// queued before this one need not have completed, nor their writes be
+// visible, when it starts. The noise fusion before it writes A' and B', so
+// nothing of them is read before this wait, which makes the attribute safe.
 __device__ __forceinline__ void wait_for_prior_grids() {
 #if defined(__CUDA_ARCH__) && __CUDA_ARCH__ >= 900
   asm volatile("griddepcontrol.wait;" ::: "memory");

@@ -83,7 +83,10 @@ inline void launch_gemm_hopper_tma_bound(std::int8_t const* a, std::int8_t const
 
   dev::LaunchConfig config = kernel::launch_config(blocks, kTmaThreads, stream);
   config.dynamic_smem = kTmaSmemBytes;
-  config.cluster = {1, 1, 1};
+  // Both attributes on every launch: a cluster of one block, and programmatic
+  // serialisation (the kernel waits for the grids before it, see
+  // wait_for_prior_grids).
+  config.cluster = dev::Dim3{1, 1, 1};
   config.programmatic_serialization = true;
   config.twin_target = kHopperTarget;
 

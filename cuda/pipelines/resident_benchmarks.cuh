@@ -41,6 +41,23 @@ inline std::int32_t* alloc_hit_array(std::int32_t count) {
   return static_cast<std::int32_t*>(p);
 }
 
+// False, with *e null, when the event cannot be created.
+inline bool create_event(dev::Event* e, bool timing) {
+  if (dev::event_create(e, timing) == dev::status::success && *e != nullptr) return true;
+  *e = nullptr;
+  return false;
+}
+
+inline bool create_stream(dev::Stream* s) {
+  if (dev::stream_create(s) == dev::status::success && *s != nullptr) return true;
+  *s = nullptr;
+  return false;
+}
+
+inline void destroy_event(dev::Event e) {
+  if (e != nullptr) dev::event_destroy(e);
+}
+
 inline std::int32_t bench_bonly_batch(ZqCtx* c, std::int32_t count, float* out) {
   dev::set_device(c->device);
   *out = 0;
@@ -49,8 +66,12 @@ inline std::int32_t bench_bonly_batch(ZqCtx* c, std::int32_t count, float* out) 
   if (hits == nullptr) return 0;  // nothing may be copied into a missing array
   dev::Stream s = c->streams[0];
   dev::Event start = nullptr, stop = nullptr;
-  dev::event_create(&start, true);
-  dev::event_create(&stop, true);
+  // Without both timing events there is nothing to time: no attempt runs.
+  if (!create_event(&start, true) || !create_event(&stop, true)) {
+    destroy_event(start);
+    dev::free_host(hits);
+    return 0;
+  }
   dev::event_record(start, s);
   for (std::int32_t i = 0; i < count; ++i) {
     launch_rewrite_b(c->b_plain, c->bytes_b(), bench_nonce(i), c->job_key, c->prefix_b, c->tree_b, c->root_b,
@@ -163,6 +184,33 @@ inline void prep_attempt(ZqCtx* c, PipelineSlot const& s, std::int32_t i, dev::S
   dev::event_record(s.ready_event, prep);
 }
 
+// What the pipeline creates besides slot 1's buffers and the hit array.
+struct PipelineObjects {
+  dev::Stream prep = nullptr;
+  dev::Event start = nullptr, stop = nullptr;
+};
+
+// Slot events, preparation stream and timing events; false when one of them
+// cannot be created (those made are released by release_pipeline).
+inline bool create_pipeline_objects(PipelineSlot (&slot)[2], PipelineObjects* o) {
+  for (PipelineSlot& s : slot) {
+    if (!create_event(&s.ready_event, false) || !create_event(&s.free_event, false)) return false;
+  }
+  return create_stream(&o->prep) && create_event(&o->start, true) && create_event(&o->stop, true);
+}
+
+inline void release_pipeline(ZqCtx* c, PipelineSlot (&slot)[2], PipelineObjects const& o, std::int32_t* hits) {
+  dev::free_host(hits);
+  if (o.prep != nullptr) dev::stream_destroy(o.prep);
+  destroy_event(o.start);
+  destroy_event(o.stop);
+  for (PipelineSlot& s : slot) {
+    destroy_event(s.ready_event);
+    destroy_event(s.free_event);
+  }
+  free_slot_buffers(c, &slot[1]);
+}
+
 inline std::int32_t bench_bonly_pipeline(ZqCtx* c, std::int32_t count, float* out) {
   dev::set_device(c->device);
   *out = 0;
@@ -175,6 +223,11 @@ inline std::int32_t bench_bonly_pipeline(ZqCtx* c, std::int32_t count, float* ou
     free_slot_buffers(c, &slot[1]);
     return 0;
   }
+  PipelineObjects o;
+  if (!create_pipeline_objects(slot, &o)) {
+    release_pipeline(c, slot, o, hits);
+    return 0;
+  }
   // Slot 1 starts from the same resident B as slot 0.
   dev::memcpy_sync(slot[1].b_plain, c->b_plain, c->bytes_b(), dev::CopyKind::device_to_device);
   dev::memcpy_sync(slot[1].tree_b, c->tree_b, 32 * kc::tree_node_count(c->chunks_b()),
@@ -183,20 +236,12 @@ inline std::int32_t bench_bonly_pipeline(ZqCtx* c, std::int32_t count, float* ou
   dev::memcpy_sync(slot[1].root_b, c->root_b, 32, dev::CopyKind::device_to_device);
 
   dev::Stream s0 = c->streams[0];
-  for (PipelineSlot& s : slot) {
-    dev::event_create(&s.ready_event, false);
-    dev::event_create(&s.free_event, false);
-    dev::event_record(s.free_event, s0);
-  }
-  dev::Stream prep = nullptr;
-  dev::stream_create(&prep);
-  dev::Event start = nullptr, stop = nullptr;
-  dev::event_create(&start, true);
-  dev::event_create(&stop, true);
+  for (PipelineSlot& s : slot) dev::event_record(s.free_event, s0);
+  dev::Stream const prep = o.prep;
 
   prep_attempt(c, slot[0], 0, prep);
   if (count != 1) prep_attempt(c, slot[1], 1, prep);
-  dev::event_record(start, s0);
+  dev::event_record(o.start, s0);
   for (std::int32_t i = 0; i < count; ++i) {
     PipelineSlot const& s = slot[i % 2];
     dev::stream_wait_event(s0, s.ready_event);
@@ -205,20 +250,11 @@ inline std::int32_t bench_bonly_pipeline(ZqCtx* c, std::int32_t count, float* ou
     dev::event_record(s.free_event, s0);
     if (i + 2 < count) prep_attempt(c, s, i + 2, prep);
   }
-  dev::event_record(stop, s0);
-  dev::event_synchronize(stop);
-  dev::event_elapsed_ms(out, start, stop);
+  dev::event_record(o.stop, s0);
+  dev::event_synchronize(o.stop);
+  dev::event_elapsed_ms(out, o.start, o.stop);
   const std::int32_t result = count_hits(hits, count);
-
-  dev::free_host(hits);
-  dev::stream_destroy(prep);
-  dev::event_destroy(start);
-  dev::event_destroy(stop);
-  for (PipelineSlot& s : slot) {
-    dev::event_destroy(s.ready_event);
-    dev::event_destroy(s.free_event);
-  }
-  free_slot_buffers(c, &slot[1]);
+  release_pipeline(c, slot, o, hits);
   return result;
 }
 

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -56,6 +57,7 @@ TEST(ContextCreation, AFailedUploadPrintsItsLineAndLeavesNothing) {
 // -2 (not the -1 of "no hit"), the error-code operations return 700.
 TEST(StickyFault, MiningCallsReturnFailedAndOperationsTheError) {
   const int d = Gpu::kA100;
+  const kernel_test::ClearFaultAtExit clear(d);
   ZqHandle* h = make(d, {128, 256, 2048});
   ASSERT_NE(h, nullptr);
   const auto job = kernel_test::pattern_key(3), zero = kernel_test::Key{};
@@ -326,6 +328,36 @@ TEST(Transfers, SetJobAndXoredMoveWholeBuffers) {
   std::vector<uint32_t> out(2, 0);
   ASSERT_EQ(zq_get_xored(h, out.data()), 0);
   EXPECT_EQ(out, words);
+  zq_free(h);
+}
+
+// A copy that fails is reported even when a later step of the same call
+// succeeds: each copy of each transfer made to fail in turn.
+TEST(Transfers, ReportTheFirstCopyThatFailed) {
+  ZqHandle* h = make(0, {256, 512, 256});
+  ASSERT_NE(h, nullptr);
+  const auto key = kernel_test::pattern_key(1);
+  kernel_test::Key ra{}, rb{};
+  std::vector<int8_t> a(256 * 256), b(512 * 256);
+  std::vector<uint32_t> words(2);
+  const struct {
+    const char* what;
+    int copies;
+    std::function<int32_t()> call;
+  } cases[] = {
+      {"zq_set_job", 2, [&] { return zq_set_job(h, key.data(), key.data()); }},
+      {"zq_get_plain", 2, [&] { return zq_get_plain(h, a.data(), b.data()); }},
+      {"zq_get_hashes", 2, [&] { return zq_get_hashes(h, ra.data(), rb.data()); }},
+      {"zq_get_xored", 1, [&] { return zq_get_xored(h, words.data()); }},
+  };
+  for (const auto& c : cases) {
+    for (int copy = 1; copy <= c.copies; ++copy) {
+      emu::fail_copy(uint64_t(copy));
+      EXPECT_EQ(c.call(), dev::status::invalid_value) << c.what << ", copy " << copy;
+    }
+    emu::fail_copy(0);
+    EXPECT_EQ(c.call(), dev::status::success) << c.what;
+  }
   zq_free(h);
 }
 

@@ -68,6 +68,7 @@ TEST(EmulatedStickyFault, ParsesDeviceAndLaunches) {
 // every later call on that device, not on the others.
 TEST(EmulatedStickyFault, FaultsAfterItsLaunchesAndSticks) {
   const int d = Gpu::kSmall;
+  const kernel_test::ClearFaultAtExit clear(d);
   ASSERT_EQ(dev::set_device(d), st::success);
   dev::Stream s = nullptr;
   ASSERT_EQ(dev::stream_create(&s), st::success);

@@ -3,6 +3,9 @@
 #include <cstdlib>
 #include <string>
 
+#include "device/device.hpp"
+#include "emulated/emulated_device.hpp"
+
 namespace {
 // Before main, hence before the device layer first reads the variable. A
 // test that needs other GPUs in a child process passes them in
@@ -17,3 +20,8 @@ const bool configured = [] {
   return setenv("NORVEL_EMULATED_GPUS", other != nullptr ? other : kernel_test::kEmulatedGpus, 1) == 0;
 }();
 }  // namespace
+
+kernel_test::ClearFaultAtExit::~ClearFaultAtExit() {
+  norvel::emu::clear_fault(device_);
+  (void)norvel::dev::get_last_error();  // the fault's error left on this thread
+}

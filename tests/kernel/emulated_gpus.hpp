@@ -23,6 +23,19 @@ inline Key pattern_key(uint8_t start) {
   return k;
 }
 
+// A test's sticky fault ends with the test, so that later tests of the same
+// process find the device working.
+class ClearFaultAtExit {
+ public:
+  explicit ClearFaultAtExit(int device) : device_(device) {}
+  ~ClearFaultAtExit();
+  ClearFaultAtExit(const ClearFaultAtExit&) = delete;
+  ClearFaultAtExit& operator=(const ClearFaultAtExit&) = delete;
+
+ private:
+  int device_;
+};
+
 // Tile maps that send every row and column to tile 0.
 inline std::vector<int32_t> map_to_tile0(int32_t len) { return std::vector<int32_t>(len, 0); }
 

@@ -1,11 +1,13 @@
 // The stage profiles and the resident benchmarks of the sm89 and Hopper
 // variants on the emulated device: their hits against the plain resident
 // attempts and the CPU reference, the resident B they leave, the stage-time
-// identities, and the release of everything they create.
+// identities and the stage a delayed kernel shows in, and the release of
+// everything they create.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -192,6 +194,37 @@ TEST_P(Benchmarks, AFailedAllocationRunsNothing) {
   expect_nothing_ran(hits, ms);
 }
 
+// Each stream or event a benchmark creates made to fail in turn (the
+// batch's two timing events; the pipeline's four slot events, preparation
+// stream and two timing events): as with a failed allocation, no attempt
+// runs and nothing stays created.
+TEST_P(Benchmarks, AFailedStreamOrEventCreationRunsNothing) {
+  Resident r(GetParam(), all_ones());
+  const std::vector<int8_t> b = r.plain_b();
+  const norvel::emu::Usage before = norvel::emu::usage();
+  const struct {
+    const char* what;
+    int32_t (*bench)(ZqHandle*, int32_t, float*);
+    uint64_t creations;
+  } cases[] = {{"batch", zq_bench_bonly_batch, 2}, {"pipeline", zq_bench_bonly_pipeline, 7}};
+  for (const auto& c : cases) {
+    for (uint64_t nth = 1; nth <= c.creations; ++nth) {
+      SCOPED_TRACE(std::string(c.what) + ", creation " + std::to_string(nth));
+      norvel::emu::fail_creation(nth);
+      float ms = -1;
+      EXPECT_EQ(c.bench(r.get(), 3, &ms), 0);
+      EXPECT_EQ(ms, 0.0f);
+      norvel::emu::fail_creation(0);
+      const norvel::emu::Usage after = norvel::emu::usage();
+      EXPECT_EQ(after.streams, before.streams);
+      EXPECT_EQ(after.events, before.events);
+      EXPECT_EQ(after.device_allocations, before.device_allocations);
+      EXPECT_EQ(after.host_allocations, before.host_allocations);
+      EXPECT_EQ(r.plain_b(), b);
+    }
+  }
+}
+
 // Every stage time is written (the -1 put there before is gone) and the
 // intervals add up to the whole attempt, within event resolution; the hit is
 // that of the untimed attempt.
@@ -234,6 +267,83 @@ TEST_P(Benchmarks, ResidentProfileStagesAddUpAndItsHitIsTheResidentAttempts) {
   }
   EXPECT_EQ(timed.plain_b(), plain.plain_b());
   EXPECT_EQ(timed.root_b(), plain.root_b());
+}
+
+// A kernel made to take far longer than any real stage (the emulated
+// device's event clock moves on; nothing sleeps) shows in the time of its
+// own stage, in the sums that hold that stage, and nowhere else: an event
+// recorded on the wrong side of a kernel moves the delay to another slot.
+constexpr double kDelayMs = 1e6;
+
+// The profile's kernels in launch order, each with its stage.
+struct StageLaunches {
+  int stage;
+  uint64_t launches;
+};
+
+// Launches 1, 2, ... in order: which stage each one lies in.
+std::vector<int> stage_of_each_launch(const std::vector<StageLaunches>& stages) {
+  std::vector<int> out;
+  for (const StageLaunches& s : stages) out.insert(out.end(), s.launches, s.stage);
+  return out;
+}
+
+void expect_delay_only_in(const float* out, int stages, const std::vector<int>& holding) {
+  for (int i = 0; i < stages; ++i) {
+    const bool held = std::find(holding.begin(), holding.end(), i) != holding.end();
+    if (held) {
+      EXPECT_GE(out[i], kDelayMs) << "stage " << i;
+    } else {
+      EXPECT_LT(out[i], kDelayMs) << "stage " << i;
+    }
+  }
+}
+
+uint64_t launches_of(int device, const std::function<void()>& call) {
+  const uint64_t before = norvel::emu::launch_count(device);
+  call();
+  return norvel::emu::launch_count(device) - before;
+}
+
+TEST_P(Benchmarks, FullProfileShowsADelayedKernelInItsOwnStage) {
+  const Attempt& at = attempt();
+  const int device = GetParam().device;
+  Context c(GetParam(), at);
+  const auto target = all_ones();
+  ASSERT_EQ(zq_set_job(c.get(), at.job.job_key.data(), target.data()), 0);
+  ASSERT_EQ(zq_gen_ab(c.get(), 5, 6), 0);
+  Bytes32 ra{}, rb{};
+  const uint64_t commit = launches_of(device, [&] { zq_commit(c.get(), at.job.job_key.data(), ra.data(), rb.data()); });
+  const uint64_t search = launches_of(device, [&] { zq_run(c.get()); });
+  // Generation (2 kernels), commitments, seed derivation, noise (6), search.
+  const std::vector<int> stage = stage_of_each_launch({{1, 2}, {2, commit}, {3, 1}, {4, 6}, {5, search}});
+  for (uint64_t launch = 1; launch <= stage.size(); ++launch) {
+    SCOPED_TRACE("launch " + std::to_string(launch) + " of stage " + std::to_string(stage[launch - 1]));
+    norvel::emu::delay_launch(device, launch, kDelayMs);
+    float out[8];
+    std::fill(std::begin(out), std::end(out), -1.0f);
+    zq_mine_full_profile(c.get(), at.job.job_key.data(), 5, 6, target.data(), out);
+    expect_delay_only_in(out, 8, {stage[launch - 1], 7});
+  }
+}
+
+TEST_P(Benchmarks, ResidentProfileShowsADelayedKernelInItsOwnStage) {
+  const int device = GetParam().device;
+  Resident r(GetParam(), all_ones());
+  const uint64_t search = launches_of(device, [&] { zq_run(r.get()); });
+  // Rewrite, derivation, A's three noise kernels, B's three, search.
+  const std::vector<int> stage =
+      stage_of_each_launch({{0, 1}, {1, 1}, {2, 1}, {3, 1}, {4, 1}, {5, 1}, {6, 1}, {7, 1}, {9, search}});
+  for (uint64_t launch = 1; launch <= stage.size(); ++launch) {
+    SCOPED_TRACE("launch " + std::to_string(launch) + " of stage " + std::to_string(stage[launch - 1]));
+    norvel::emu::delay_launch(device, launch, kDelayMs);
+    float out[12];
+    std::fill(std::begin(out), std::end(out), -1.0f);
+    zq_mine_full_bonly_profile(r.get(), 3, out);
+    std::vector<int> holding = {stage[launch - 1], 11};
+    if (stage[launch - 1] >= 2 && stage[launch - 1] <= 7) holding.push_back(8);  // all noise
+    expect_delay_only_in(out, 12, holding);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Variants, Benchmarks, ::testing::Values(kVariants[0], kVariants[3]),

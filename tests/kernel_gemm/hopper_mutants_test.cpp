@@ -73,19 +73,11 @@ int install(const char* mutant) {
   return replaced;
 }
 
-int32_t mine(const Context& c, const Attempt& at, const norvel::U256& target) {
-  const auto t = le_bytes(target);
-  return zq_mine(c.get(), at.witness.a_noised.data(), at.witness.b_noised.data(), at.witness.jackpot_key.data(),
-                 t.data());
-}
-
 // How the search of one attempt went against the reference: empty when it
 // matched, else the executor's report or what differed.
-std::string outcome() {
-  static const Attempt at = make_attempt(128, 256, 2048, 21);
-  Context c(kVariants[3], at);
-  if (c.get() == nullptr) return "no context";
-  const Best best = best_tile(at.witness, at, rule_for(kVariants[3]));
+std::string outcome(const Variant& v, const Attempt& at) {
+  Context c(v, at);
+  const Best best = best_tile(at.witness, at, rule_for(v));
   const int32_t hit = mine(c, at, best.hash);
   if (std::string report = norvel::emu::last_execution_error(); !report.empty()) return report;
   if (expected_path() == Path::separate) {
@@ -107,10 +99,15 @@ class HopperMutants : public ::testing::Test {
     const char* exec = std::getenv("NORVEL_EMULATED_EXEC");
     if (exec == nullptr || std::string(exec) != "ptx") GTEST_SKIP() << "the mutants run under NORVEL_EMULATED_EXEC=ptx";
   }
-  // The mutant's search is caught by one of `ways`.
-  static void expect_caught(const char* mutant, std::initializer_list<const char*> ways) {
+  static const Attempt& one_block_tile() {
+    static const Attempt at = make_attempt(128, 256, 2048, 21);
+    return at;
+  }
+  // The mutant's search of `at` on v's GPU is caught by one of `ways`.
+  static void expect_caught(const char* mutant, std::initializer_list<const char*> ways,
+                            const Variant& v = kVariants[3], const Attempt& at = one_block_tile()) {
     ASSERT_EQ(install(mutant), 3);
-    const std::string got = outcome();
+    const std::string got = outcome(v, at);
     EXPECT_FALSE(got.empty()) << "the mutant passed";
     bool named = false;
     for (const char* way : ways) named = named || got.find(way) != std::string::npos;
@@ -121,7 +118,7 @@ class HopperMutants : public ::testing::Test {
 // The splice itself changes nothing: the copy built without an edit passes.
 TEST_F(HopperMutants, UnbrokenCopyPasses) {
   ASSERT_EQ(install("unbroken"), 3);
-  EXPECT_EQ(outcome(), "");
+  EXPECT_EQ(outcome(kVariants[3], one_block_tile()), "");
 }
 
 TEST_F(HopperMutants, EmptyWaitWithoutTheFlipDeadlocksOnItsBarrier) {
@@ -141,6 +138,13 @@ TEST_F(HopperMutants, FoldBeforeTheWgmmaWaitGivesAWrongResult) {
 // races with the reads), or, as the counts drift, never.
 TEST_F(HopperMutants, TransactionBytesShortOfTheBoxesAreCaught) {
   expect_caught("transaction_bytes_short", {"deadlock", "race"});
+}
+
+// On a one-multiprocessor GPU the single block walks all 4 block tiles; the
+// attempt's best tile lies past the first (see HopperPersistentLoop).
+TEST_F(HopperMutants, AccumulatorsCarriedIntoTheNextTileGiveAWrongResult) {
+  static const Attempt at = make_attempt(256, 512, 2048, 31);
+  expect_caught("accumulators_carried", {"wrong result"}, kHopperOneSm, at);
 }
 
 TEST_F(HopperMutants, CtaSliceWaitLeavingTwoGroupsRaces) { expect_caught("cta_slice_wait_two", {"race"}); }

@@ -18,12 +18,6 @@
 namespace kernel_gemm_test {
 namespace {
 
-int32_t mine(const Context& c, const Attempt& at, const norvel::U256& target) {
-  const auto t = le_bytes(target);
-  return zq_mine(c.get(), at.witness.a_noised.data(), at.witness.b_noised.data(), at.witness.jackpot_key.data(),
-                 t.data());
-}
-
 struct Shape {
   uint64_t m, n, k;
 };
@@ -116,17 +110,6 @@ TEST(HopperSliceRule, K1024RepeatsTheLastWord) {
   Context h(kVariants[3], at), g(kVariants[0], at);
   EXPECT_EQ(mine(h, at, hopper.hash), hopper.tile);
   EXPECT_EQ(mine(g, at, others.hash), others.tile);
-}
-
-TEST(HopperPersistentGrid, MoreBlocksPerMultiprocessorGiveTheSameHit) {
-  const Attempt at = make_attempt(256, 512, 2048, 9);
-  const Best best = best_tile(at.witness, at, rule_for(kVariants[3]));
-  Context c(kVariants[3], at);
-  for (const char* ctas : {"2", "0", "x"}) {
-    setenv("NORVEL_HOPPER_TMA_PERSISTENT_CTAS_PER_SM", ctas, 1);
-    EXPECT_EQ(mine(c, at, best.hash), expected_hit(best.tile)) << ctas;
-  }
-  unsetenv("NORVEL_HOPPER_TMA_PERSISTENT_CTAS_PER_SM");
 }
 
 // A device whose shared memory cannot hold the block tile refuses the

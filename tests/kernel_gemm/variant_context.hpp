@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <ostream>
+#include <stdexcept>
 #include <string>
 
 #include "include/norvelkernel.h"
@@ -34,6 +35,11 @@ inline constexpr Variant kVariants[] = {
     {"h100tma", 3, nullptr, true},
 };
 
+// Hopper GPUs of one and of two multiprocessors, on which the persistent
+// search's blocks walk several block tiles each.
+inline constexpr Variant kHopperOneSm{"h100tma_1sm", 6, nullptr, true};
+inline constexpr Variant kHopperTwoSms{"h100tma_2sms", 7, nullptr, true};
+
 inline void PrintTo(const Variant& v, std::ostream* os) { *os << v.name; }
 
 // True when the device code itself runs (NORVEL_EMULATED_EXEC=ptx), not the twins.
@@ -42,6 +48,8 @@ inline bool ptx_mode() {
   return v != nullptr && std::string(v) == "ptx";
 }
 
+// A context that could not be made ends its test with a failure (the
+// exception), never with a later call on a null handle.
 class Context {
  public:
   Context(const Variant& v, const Attempt& at) {
@@ -49,6 +57,7 @@ class Context {
     h_ = zq_init(v.device, int32_t(at.m), int32_t(at.n), int32_t(at.k), int32_t(at.layout.n_row_tiles),
                  int32_t(at.layout.n_col_tiles), at.layout.ro2ri.data(), at.layout.co2ci.data());
     unsetenv("NORVEL_KERNEL_VARIANT");
+    if (h_ == nullptr) throw std::runtime_error(std::string("zq_init failed on the GPU of ") + v.name);
   }
   ~Context() { zq_free(h_); }
   Context(const Context&) = delete;
@@ -58,6 +67,13 @@ class Context {
  private:
   ZqHandle* h_ = nullptr;
 };
+
+// zq_mine of the attempt's noised matrices and Y with the target.
+inline int32_t mine(const Context& c, const Attempt& at, const norvel::U256& target) {
+  const auto t = le_bytes(target);
+  return zq_mine(c.get(), at.witness.a_noised.data(), at.witness.b_noised.data(), at.witness.jackpot_key.data(),
+                 t.data());
+}
 
 // What the search of this process's path returns when `best` is the only
 // tile at or below the target.

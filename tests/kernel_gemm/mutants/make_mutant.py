@@ -34,6 +34,9 @@ EDITS = {
     "tma_coordinates_swapped": [("tAgA(_, mb, s)", "tAgA(_, s, mb)"), ("tBgB(_, nb, s)", "tBgB(_, s, nb)")],
     # Each stage's fold reads the accumulators before the wgmma wait.
     "fold_before_wgmma_wait": [(HOPPER_WAIT + HOPPER_FOLD, HOPPER_FOLD + HOPPER_WAIT)],
+    # The accumulators are not cleared for the next tile of a block: only a
+    # block that walks several tiles goes wrong.
+    "accumulators_carried": [("    clear(accum);\n", "")],
     # The full barrier expects the bytes of A's box only.
     "transaction_bytes_short": [("set_barrier_transaction_bytes(full[slot], kTmaStageBytes);",
                                  "set_barrier_transaction_bytes(full[slot], uint32_t(kTmaSmemA));")],
