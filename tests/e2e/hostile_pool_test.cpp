@@ -1,6 +1,6 @@
 // Runs of the built program against a pool whose answers are hostile or
 // misleading: an error answer that reads as accepted, escape sequences,
-// texts too long for a terminal.
+// numbers no double holds, texts too long for a terminal.
 #include <algorithm>
 #include <fstream>
 #include <iostream>
@@ -10,6 +10,7 @@
 #include "miner_process.hpp"
 #include "pool/buffered_reader.hpp"
 #include "testpool/test_pool.hpp"
+#include "verdicts.hpp"
 
 namespace norvel::e2e {
 namespace {
@@ -41,6 +42,26 @@ size_t longest_line(const std::string& text) {
     begin = end + 1;
   }
   return longest;
+}
+
+TEST(HostilePool, NumbersNoDoubleHoldsBesideTheJobDoNotStopItsMining) {
+  Verdicts verdicts;  // outlives the pool whose thread judges with it
+  TestPool pool;
+  const Job job = frequent_shares();
+  pool.set_job(job);
+  verdicts.issue(job);
+  pool.set_submit_verdict([&](const nlohmann::json& p) { return verdicts.judge(p); });
+  pool.set_answer("getMiningInfo", R"({"jsonrpc":"2.0","id":1,"result":{"difficulty":1e400,"floor":-1e-400,"height":)" +
+                                       std::string(400, '9') + R"(,"incomplete_header_bytes":")" + job.header +
+                                       R"(","target":")" + job.target + R"("}})");
+  MinerProcess m(NORVEL_E2E_MINER, {"--wallet", "w"}, plain_env(pool));
+  bool accepted = false;
+  for (int i = 0; i < 1200 && !(accepted = verdicts.accepted(job.header) >= 1); ++i) {
+    std::this_thread::sleep_for(100ms);  // a bounded poll of the pool's tally
+  }
+  m.kill();
+  EXPECT_TRUE(accepted) << m.output();
+  EXPECT_EQ(verdicts.rejected_total(), 0u) << m.output();
 }
 
 TEST(HostilePool, ALongRejectionIsPrintedCutAndItsBidirectionalControlsEscaped) {
