@@ -78,9 +78,15 @@ asio::awaitable<Result<PoolStream>> secure(tcp::socket socket, const std::string
           .context(fmt::format("invalid TLS server name '{}'", host));
     }
   } else {
+    // The standard check: the name must be among the certificate's DNS
+    // names; a subject CN never stands in for them. As with an address, a
+    // name left unset would let any trusted certificate pass.
     SSL_set_tlsext_host_name(ssl, name.c_str());
-    SSL_set_hostflags(ssl, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
-    SSL_set1_host(ssl, name.c_str());
+    SSL_set_hostflags(ssl, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS | X509_CHECK_FLAG_NEVER_CHECK_SUBJECT);
+    if (SSL_set1_host(ssl, name.c_str()) != 1) {
+      co_return Error("cannot check the certificate against this name")
+          .context(fmt::format("invalid TLS server name '{}'", host));
+    }
   }
   auto r = co_await within(deadline, tls->async_handshake(asio::ssl::stream_base::client, as_tuple(use_awaitable)));
   std::string ctx = fmt::format("TLS handshake with {}:{}", host, port);
