@@ -12,6 +12,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
+#include "pool/host_lookup.hpp"
 #include "pool/io_error.hpp"
 #include "pool/tls_connector.hpp"
 #include "pool/tls_server_name.hpp"
@@ -166,12 +167,10 @@ asio::awaitable<Result<PoolStream>> connect_stream(std::string host, uint16_t po
   if (ip_literal) {
     endpoints.emplace_back(*ip_literal, port);
   } else {
-    // Blocking lookup on the resolver's own thread; bounded by the system
-    // resolver's limits.
-    tcp::resolver resolver(co_await asio::this_coro::executor);
-    auto [ec, results] = co_await resolver.async_resolve(host, std::to_string(port), as_tuple(use_awaitable));
-    if (ec) co_return io_error(ec).context(ctx);
-    for (const auto& entry : results) endpoints.push_back(entry.endpoint());
+    // Bounded by the system resolver's limits only.
+    auto found = co_await lookup_host(host, port);
+    if (!found) co_return std::move(found).error().context(ctx);
+    endpoints = std::move(*found);
   }
   auto socket = co_await connect_first(endpoints, deadline);
   if (!socket) co_return std::move(socket).error().context(ctx);
