@@ -6,9 +6,9 @@
 #include <string>
 #include <string_view>
 
-namespace norvel {
+#include "base/utf8.hpp"
 
-bool is_valid_utf8(std::string_view text);
+namespace norvel {
 
 // The variable's value when it is present and valid UTF-8 text (empty included).
 std::optional<std::string> env_text(const char* name);

@@ -9,7 +9,7 @@ root=$(pwd)
 packages=(
   build-essential cmake ninja-build pkg-config python3-pip
   librust-blake3-dev libasio-dev libssl-dev ca-certificates openssl
-  nlohmann-json3-dev libfmt-dev libtbb-dev
+  nlohmann-json3-dev libyajl-dev libfmt-dev libtbb-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
 )
 missing=()

@@ -236,7 +236,7 @@ asio::awaitable<Result<void>> run_developer(std::vector<std::string> args, asio:
   eprintf("[norvel-gpu-miner] {} -> pool {}:{}\n", mode_text(mode), s.host, s.port);
   Result<Job> job = co_await first_dev_job(s);
   if (!job.ok()) co_return std::move(job).error();
-  eprintf("[norvel-gpu-miner] job target={} bound=target*{} tiles={}x{}\n", job->target_text,
+  eprintf("[norvel-gpu-miner] job target={} bound=target*{} tiles={}x{}\n", printable(job->target_text),
           layout->col_offsets.size() * layout->row_offsets.size() * s.k, layout->n_row_tiles, layout->n_col_tiles);
 
   DevRig rig{mode, miner ? &*miner : nullptr, &*layout, s.m, s.n, s.k, s.full_ab, os_seeded_random()};

@@ -58,7 +58,10 @@ asio::awaitable<void> work_channel(std::string host, uint16_t port, std::string 
     if (stop->load()) co_return;
     auto connected = co_await pool::WorkChannel::connect(host, port, wallet, worker);
     if (connected.ok()) {
-      auto& [channel, first] = *connected;
+      // Moved out, so that a failed channel closes at the end of this block,
+      // not after the back-off.
+      pool::WorkChannel channel = std::move(connected->first);
+      MiningInfo& first = connected->second;
       if (!channel.push) {
         eprint("[work-channel] pool has no mining.notify push; using polling only\n");
         push->store(false);

@@ -80,22 +80,20 @@ std::optional<uint64_t> parse_seed(std::string_view text) {
 }
 
 std::string debug_quoted(std::string_view text) {
-  std::string out = "\"";
-  for (char ch : text) {
-    auto c = static_cast<unsigned char>(ch);
+  auto escape = [](char32_t c) -> std::optional<std::string> {
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
+      case '"': return "\\\"";
+      case '\\': return "\\\\";
+      case '\n': return "\\n";
+      case '\r': return "\\r";
+      case '\t': return "\\t";
+      case '\0': return "\\0";
       default:
-        if (c < 0x20 || c == 0x7f) out += fmt::format("\\u{{{:x}}}", c);
-        else out += ch;
+        if (is_terminal_control(c)) return fmt::format("\\u{{{:x}}}", static_cast<uint32_t>(c));
+        return std::nullopt;
     }
-  }
-  return out + "\"";
+  };
+  return "\"" + escaped_text(text, escape) + "\"";
 }
 
 uint64_t client_salt() {

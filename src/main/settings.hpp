@@ -20,7 +20,7 @@ std::optional<uint64_t> parse_seed(std::string_view text);
 // the variable is set but is not a number).
 uint64_t client_salt();
 
-// The quoted, escaped debug form of a text.
+// The quoted, escaped debug form of a text, cut as printable() cuts.
 std::string debug_quoted(std::string_view text);
 
 struct RunSettings {

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "base/env.hpp"
+#include "base/utf8.hpp"
 
 namespace norvel::pool {
 

@@ -1,8 +1,8 @@
 #include "pool/json_value.hpp"
 
-#include <iterator>
+#include <yajl/yajl_parse.h>
 
-#include <nlohmann/json.hpp>
+#include "base/utf8.hpp"
 
 namespace norvel::pool {
 namespace {
@@ -11,81 +11,49 @@ namespace {
 // a pool must not be able to exhaust the stack.
 constexpr size_t kMaxDepth = 512;
 
-// A character iterator that publishes how far the parser has read, so that a
-// number's text can be taken from the input itself: the parser's own callbacks
-// give integers only as values ("-0" would come back as "0").
-class TrackingIterator {
+// Builds the value from the reader's callbacks. Numbers arrive as their
+// received text, never converted, so no number is too long or too large.
+class Builder {
  public:
-  using iterator_category = std::input_iterator_tag;
-  using value_type = char;
-  using difference_type = std::ptrdiff_t;
-  using pointer = const char*;
-  using reference = const char&;
+  static const yajl_callbacks callbacks;
 
-  TrackingIterator(const char* p, const char** read_up_to) : p_(p), read_up_to_(read_up_to) {}
-  reference operator*() const { return *p_; }
-  TrackingIterator& operator++() {
-    *read_up_to_ = ++p_;
-    return *this;
-  }
-  TrackingIterator operator++(int) {
-    TrackingIterator old = *this;
-    ++*this;
-    return old;
-  }
-  bool operator==(const TrackingIterator& o) const { return p_ == o.p_; }
-
- private:
-  const char* p_;
-  const char** read_up_to_;
-};
-
-bool is_number_char(char c) {
-  return (c >= '0' && c <= '9') || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E';
-}
-
-class Builder : public nlohmann::json_sax<nlohmann::json> {
- public:
-  explicit Builder(std::string_view text) : text_(text), read_up_to_(text.data()) {}
-
-  const char** read_up_to() { return &read_up_to_; }
   JsonValue take_root() { return std::move(root_); }
   const std::string& error() const { return error_; }
 
-  bool null() override { return put(JsonValue()); }
-  bool boolean(bool v) override { return put(JsonValue(v)); }
-  bool number_integer(number_integer_t) override { return put_number(); }
-  bool number_unsigned(number_unsigned_t) override { return put_number(); }
-  bool number_float(number_float_t, const string_t&) override { return put_number(); }
-  bool string(string_t& s) override { return put(JsonValue(std::move(s))); }
-  bool binary(binary_t&) override { return fail("binary values are not JSON"); }
-  bool key(string_t& k) override {
-    key_ = std::move(k);
-    return true;
-  }
-  bool start_object(std::size_t) override { return open(JsonValue(JsonValue::Object{})); }
-  bool start_array(std::size_t) override { return open(JsonValue(JsonValue::Array{})); }
-  bool end_object() override { return close(); }
-  bool end_array() override { return close(); }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::json::exception& e) override {
-    // nlohmann's texts start with "[json.exception.parse_error.101] ".
-    std::string_view what = e.what();
-    if (auto p = what.find("] "); p != std::string_view::npos) what.remove_prefix(p + 2);
-    return fail(std::string(what));
-  }
-
  private:
-  // The parser has read one character past a number unless the number ends
-  // the input; a number's own text is a run of number characters.
-  bool put_number() {
-    size_t end = static_cast<size_t>(read_up_to_ - text_.data());
-    if (end > 0 && !is_number_char(text_[end - 1])) --end;
-    size_t begin = end;
-    while (begin > 0 && is_number_char(text_[begin - 1])) --begin;
-    return put(JsonValue(JsonValue::Number{std::string(text_.substr(begin, end - begin))}));
+  static Builder& self(void* ctx) { return *static_cast<Builder*>(ctx); }
+  static std::string_view text(const unsigned char* s, size_t n) { return {reinterpret_cast<const char*>(s), n}; }
+
+  static int on_null(void* ctx) { return self(ctx).put(JsonValue()); }
+  static int on_boolean(void* ctx, int b) { return self(ctx).put(JsonValue(b != 0)); }
+  static int on_number(void* ctx, const char* s, size_t n) {
+    return self(ctx).put(JsonValue(JsonValue::Number{std::string(s, n)}));
+  }
+  static int on_string(void* ctx, const unsigned char* s, size_t n) {
+    Builder& b = self(ctx);
+    if (!b.check_text(text(s, n))) return 0;
+    return b.put(JsonValue(std::string(text(s, n))));
+  }
+  static int on_key(void* ctx, const unsigned char* s, size_t n) {
+    Builder& b = self(ctx);
+    if (!b.check_text(text(s, n))) return 0;
+    b.key_.assign(text(s, n));
+    return 1;
+  }
+  static int on_start_map(void* ctx) { return self(ctx).open(JsonValue(JsonValue::Object{})); }
+  static int on_start_array(void* ctx) { return self(ctx).open(JsonValue(JsonValue::Array{})); }
+  static int on_end(void* ctx) {
+    self(ctx).stack_.pop_back();
+    return 1;
   }
 
-  // Places `v` where the parser is: as the root, into the open array, or as
+  // The reader checks the bytes of a string but not what its \u escapes
+  // decode to: an unpaired surrogate would become bytes that are no UTF-8.
+  bool check_text(std::string_view decoded) {
+    return is_valid_utf8(decoded) || fail("a \\u escape is an unpaired surrogate");
+  }
+
+  // Places `v` where the reader is: as the root, into the open array, or as
   // the member of the open object under the last key (a later one replaces).
   JsonValue* place(JsonValue v) {
     if (stack_.empty()) {
@@ -116,23 +84,32 @@ class Builder : public nlohmann::json_sax<nlohmann::json> {
     if (++values_ > kMaxJsonValues) return fail(fmt::format("more than {} values", kMaxJsonValues));
     return true;
   }
-  bool close() {
-    stack_.pop_back();
-    return true;
-  }
   bool fail(std::string message) {
     error_ = std::move(message);
     return false;
   }
 
-  std::string_view text_;
-  const char* read_up_to_;
   JsonValue root_;
   std::vector<JsonValue*> stack_;  // open containers; pointers stay valid while they are open
   std::string key_;
   std::string error_;
   size_t values_ = 0;
 };
+
+// The number callback stands in for the integer and double ones.
+const yajl_callbacks Builder::callbacks = {
+    on_null, on_boolean, nullptr, nullptr, on_number, on_string,
+    on_start_map, on_key, on_end, on_start_array, on_end,
+};
+
+// The reader's own message, without its trailing line end.
+std::string reader_error(yajl_handle handle) {
+  unsigned char* raw = yajl_get_error(handle, 0, nullptr, 0);
+  std::string message(reinterpret_cast<const char*>(raw));
+  yajl_free_error(handle, raw);
+  while (!message.empty() && (message.back() == '\n' || message.back() == ' ')) message.pop_back();
+  return message;
+}
 
 void dump_to(const JsonValue& v, std::string& out) {
   if (v.is_null()) {
@@ -180,15 +157,17 @@ std::string JsonValue::dump() const {
 }
 
 Result<JsonValue> parse_json(std::string_view text) {
-  Builder builder(text);
-  TrackingIterator first(text.data(), builder.read_up_to());
-  TrackingIterator last(text.data() + text.size(), builder.read_up_to());
-  if (!nlohmann::json::sax_parse(first, last, &builder)) {
-    return Error(builder.error().empty() ? std::string("invalid JSON") : builder.error());
-  }
+  Builder builder;
+  std::unique_ptr<std::remove_pointer_t<yajl_handle>, decltype(&yajl_free)> handle(
+      yajl_alloc(&Builder::callbacks, nullptr, &builder), yajl_free);
+  NORVEL_INVARIANT(handle != nullptr, "cannot allocate the JSON reader");
+  yajl_status status =
+      yajl_parse(handle.get(), reinterpret_cast<const unsigned char*>(text.data()), text.size());
+  if (status == yajl_status_ok) status = yajl_complete_parse(handle.get());
+  if (status == yajl_status_client_canceled) return Error(builder.error());
+  if (status != yajl_status_ok) return Error(reader_error(handle.get()));
   return builder.take_root();
 }
-
 std::string json_string(std::string_view text) {
   std::string out;
   out.reserve(text.size() + 2);

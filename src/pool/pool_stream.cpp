@@ -12,6 +12,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
+#include "pool/host_lookup.hpp"
 #include "pool/io_error.hpp"
 #include "pool/tls_connector.hpp"
 #include "pool/tls_server_name.hpp"
@@ -78,9 +79,15 @@ asio::awaitable<Result<PoolStream>> secure(tcp::socket socket, const std::string
           .context(fmt::format("invalid TLS server name '{}'", host));
     }
   } else {
+    // The standard check: the name must be among the certificate's DNS
+    // names; a subject CN never stands in for them. As with an address, a
+    // name left unset would let any trusted certificate pass.
     SSL_set_tlsext_host_name(ssl, name.c_str());
-    SSL_set_hostflags(ssl, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
-    SSL_set1_host(ssl, name.c_str());
+    SSL_set_hostflags(ssl, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS | X509_CHECK_FLAG_NEVER_CHECK_SUBJECT);
+    if (SSL_set1_host(ssl, name.c_str()) != 1) {
+      co_return Error("cannot check the certificate against this name")
+          .context(fmt::format("invalid TLS server name '{}'", host));
+    }
   }
   auto r = co_await within(deadline, tls->async_handshake(asio::ssl::stream_base::client, as_tuple(use_awaitable)));
   std::string ctx = fmt::format("TLS handshake with {}:{}", host, port);
@@ -160,12 +167,10 @@ asio::awaitable<Result<PoolStream>> connect_stream(std::string host, uint16_t po
   if (ip_literal) {
     endpoints.emplace_back(*ip_literal, port);
   } else {
-    // Blocking lookup on the resolver's own thread; bounded by the system
-    // resolver's limits.
-    tcp::resolver resolver(co_await asio::this_coro::executor);
-    auto [ec, results] = co_await resolver.async_resolve(host, std::to_string(port), as_tuple(use_awaitable));
-    if (ec) co_return io_error(ec).context(ctx);
-    for (const auto& entry : results) endpoints.push_back(entry.endpoint());
+    // Bounded by the system resolver's limits only.
+    auto found = co_await lookup_host(host, port);
+    if (!found) co_return std::move(found).error().context(ctx);
+    endpoints = std::move(*found);
   }
   auto socket = co_await connect_first(endpoints, deadline);
   if (!socket) co_return std::move(socket).error().context(ctx);

@@ -139,6 +139,39 @@ TEST(WorkChannel, TransientFailuresBackOffAndOthersGiveUp) {
   }
 }
 
+TEST(WorkChannel, APushWithoutTargetClosesTheChannelBeforeTheBackOffAndReconnects) {
+  TestPool pool;
+  pool.set_job(pool_job(1));
+  const std::string header = pool_job(2).header;
+  pool.add_script(Script().respond(3).send(R"({"method":"mining.notify","params":{"incomplete_header_bytes":")" +
+                                           header + R"("}})").hold());
+  pool.add_script(Script().respond(3).close());
+  auto slot = std::make_shared<JobSlot>(std::make_shared<const Job>(job_of(pool_job(9))));
+  auto push = std::make_shared<std::atomic<bool>>(false);
+  auto stop = std::make_shared<std::atomic<bool>>(false);
+  std::vector<size_t> closed_at_sleep;
+  RefreshClock clock{[] {}, [&](uint64_t) -> asio::awaitable<void> {
+                       // The pool holds its side open: only the client can
+                       // have closed the connection.
+                       const size_t expected = closed_at_sleep.size() + 1;
+                       closed_at_sleep.push_back(pool.wait_for_closed(expected, 30s) ? expected : 0);
+                       if (closed_at_sleep.size() >= 2) stop->store(true);
+                       co_return;
+                     }};
+  pool::Runtime rt(2);
+  testing::internal::CaptureStderr();
+  auto task = [&]() -> asio::awaitable<int> {
+    co_await work_channel("127.0.0.1", pool.port(), "w", "rig", 2048, slot, push, stop, clock);
+    co_return 0;
+  };
+  pool::run_blocking(rt.context(), task());
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "[work-channel] mining.notify push active (safety poll relaxed)\n");
+  EXPECT_EQ(closed_at_sleep, (std::vector<size_t>{1, 2}));
+  EXPECT_EQ(pool.connections().size(), 2u);  // reconnected after the push without target
+  EXPECT_EQ(slot->current()->job_key, job_of(pool_job(1)).job_key);
+}
+
 TEST(Coordinator, PollsEveryTwoTicksAndReplacesOnANewKey) {
   TestPool pool;
   testpool::Job served = pool_job(5);

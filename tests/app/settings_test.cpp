@@ -55,6 +55,10 @@ TEST(Settings, ClientSaltFromTheEnvironment) {
 TEST(Settings, DebugQuoting) {
   EXPECT_EQ(debug_quoted("a\"b\\c\nd\te"), "\"a\\\"b\\\\c\\nd\\te\"");
   EXPECT_EQ(debug_quoted("\x01"), "\"\\u{1}\"");
+  // What a pool answers in developer mode: terminal controls escaped, a long
+  // text cut.
+  EXPECT_EQ(debug_quoted("\u009b\u202e\u2069é"), "\"\\u{9b}\\u{202e}\\u{2069}é\"");
+  EXPECT_EQ(debug_quoted(std::string(5000, 'x')), "\"" + std::string(1000, 'x') + "\u2026 (5000 bytes)\"");
 }
 
 TEST(Settings, RunSettingsDefaultsFollowNoSubmit) {

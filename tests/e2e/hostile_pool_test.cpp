@@ -1,5 +1,6 @@
 // Runs of the built program against a pool whose answers are hostile or
-// misleading: an error answer that reads as accepted, escape sequences.
+// misleading: an error answer that reads as accepted, escape sequences,
+// numbers no double holds, texts too long for a terminal.
 #include <algorithm>
 #include <fstream>
 #include <iostream>
@@ -9,6 +10,7 @@
 #include "miner_process.hpp"
 #include "pool/buffered_reader.hpp"
 #include "testpool/test_pool.hpp"
+#include "verdicts.hpp"
 
 namespace norvel::e2e {
 namespace {
@@ -29,6 +31,58 @@ Job frequent_shares() {
   Job job = Job::sample();
   job.target = "107839786668602559178668060348078522694548577690162289924414440996864";
   return job;
+}
+
+// The longest of the lines where the miner reports what a pool answered
+// ("  ! ..."); a sanitizer's report in the same output is not pool text.
+std::string_view longest_report_line(std::string_view text) {
+  std::string_view longest;
+  for (size_t begin = 0; begin < text.size();) {
+    size_t end = std::min(text.find('\n', begin), text.size());
+    std::string_view line = text.substr(begin, end - begin);
+    if (line.starts_with("  ! ") && line.size() > longest.size()) longest = line;
+    begin = end + 1;
+  }
+  return longest;
+}
+
+TEST(HostilePool, NumbersNoDoubleHoldsBesideTheJobDoNotStopItsMining) {
+  Verdicts verdicts;  // outlives the pool whose thread judges with it
+  TestPool pool;
+  const Job job = frequent_shares();
+  pool.set_job(job);
+  verdicts.issue(job);
+  pool.set_submit_verdict([&](const nlohmann::json& p) { return verdicts.judge(p); });
+  pool.set_answer("getMiningInfo", R"({"jsonrpc":"2.0","id":1,"result":{"difficulty":1e400,"floor":-1e-400,"height":)" +
+                                       std::string(400, '9') + R"(,"incomplete_header_bytes":")" + job.header +
+                                       R"(","target":")" + job.target + R"("}})");
+  MinerProcess m(NORVEL_E2E_MINER, {"--wallet", "w"}, plain_env(pool));
+  bool accepted = false;
+  for (int i = 0; i < 3000 && !(accepted = verdicts.accepted(job.header) >= 1); ++i) {
+    std::this_thread::sleep_for(100ms);  // a bounded poll of the pool's tally
+  }
+  m.kill();
+  EXPECT_TRUE(accepted) << m.output();
+  EXPECT_EQ(verdicts.rejected_total(), 0u) << m.output();
+}
+
+TEST(HostilePool, ALongRejectionIsPrintedCutAndItsBidirectionalControlsEscaped) {
+  TestPool pool;
+  pool.set_job(frequent_shares());
+  // U+202E as a JSON escape, U+2066 as raw UTF-8.
+  const std::string tail(64 * 1024, 'x');
+  const size_t text_bytes = std::string("low difficulty \u202e\u2066").size() + tail.size();
+  pool.set_answer("submitPlainProof",
+                  R"({"jsonrpc":"2.0","id":2,"result":"low difficulty \u202e)" "\u2066" + tail + "\"}");
+  MinerProcess m(NORVEL_E2E_MINER, {"--wallet", "w"}, plain_env(pool));
+  const std::string line = "  ! share rejected by pool: low difficulty \\u{202e}\\u{2066}" +
+                           std::string(1000 - 15 - 8 - 8, 'x') + "\u2026 (" + std::to_string(text_bytes) + " bytes)\n";
+  ASSERT_TRUE(m.wait_for([&](const std::string& s) { return count_of(s, line) >= 2; }, 300s)) << m.output().size();
+  m.kill();
+  const std::string out = m.output();
+  EXPECT_LE(longest_report_line(out).size(), 1100u) << longest_report_line(out).substr(0, 300);
+  EXPECT_EQ(count_of(out, "\u202e"), 0u);
+  EXPECT_EQ(count_of(out, "\u2066"), 0u);
 }
 
 TEST(HostilePool, AnErrorAnswerIsARejectionWhateverItSays) {
@@ -102,7 +156,11 @@ TEST(HostilePool, SixtyFourLongestAnswersAtOnceStayWithinTheirMemoryBound) {
   std::cout << "miner peak RSS: " << before / 1024 << " MiB with " << kInFlight << " submissions held, "
             << after / 1024 << " MiB after their answers\n";
   EXPECT_LE(after - before, kBoundKib);
-  EXPECT_NE(m.output().find("0]\\n: more than 4096 values\n"), std::string::npos);  // the line end escaped
+  // Each line quotes the first of the answer's bytes and counts the others.
+  const std::string out = m.output();
+  EXPECT_NE(out.find("0,0\u2026 (" + std::to_string(16 + pool::kMaxLineLength) + " bytes): more than 4096 values\n"),
+            std::string::npos);
+  EXPECT_LE(longest_report_line(out).size(), 1100u) << longest_report_line(out).substr(0, 300);
 }
 
 }  // namespace

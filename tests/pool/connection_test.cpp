@@ -2,8 +2,12 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
+#include <condition_variable>
+#include <mutex>
+
 #include "loopback.hpp"
 #include "pool/buffered_reader.hpp"
+#include "pool/host_lookup.hpp"
 #include "pool/requests.hpp"
 #include "pool/transient.hpp"
 
@@ -92,6 +96,36 @@ TEST_F(Connection, LookupFailureCarriesTheConnectContext) {
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().messages().front(), "connect no-such-host.invalid:50001");
   EXPECT_TRUE(is_transient(r.error()));
+}
+
+TEST_F(Connection, HostLookupsRunAtTheSameTime) {
+  TestPool pool;
+  // A resolver that answers only once two look-ups wait in it: look-ups made
+  // one at a time would wait out the bound instead.
+  std::mutex mutex;
+  std::condition_variable changed;
+  int in_flight = 0, most = 0;
+  std::vector<std::string> hosts;
+  asio::make_service<HostLookups>(runtime_.context(), [&](const std::string& host, uint16_t port) -> Result<Endpoints> {
+    std::unique_lock<std::mutex> lock(mutex);
+    hosts.push_back(host);
+    most = std::max(most, ++in_flight);
+    changed.notify_all();
+    const bool both = changed.wait_for(lock, 30s, [&] { return most >= 2; });
+    --in_flight;
+    if (!both) return Error("the other look-up never started");
+    return Endpoints{loopback(port)};
+  });
+  auto attempt = [](uint16_t port) -> asio::awaitable<std::string> {
+    auto stream = co_await connect_stream("pool.test", port);
+    co_return stream ? std::string("connected") : stream.error().chain();
+  };
+  auto first = asio::co_spawn(runtime_.context(), attempt(pool.port()), asio::use_future);
+  auto second = asio::co_spawn(runtime_.context(), attempt(pool.port()), asio::use_future);
+  EXPECT_EQ(first.get(), "connected");
+  EXPECT_EQ(second.get(), "connected");
+  EXPECT_EQ(most, 2);
+  EXPECT_EQ(hosts, (std::vector<std::string>{"pool.test", "pool.test"}));
 }
 
 TEST_F(Connection, LinesAreReadWholeWithTheirEnds) {

@@ -12,7 +12,7 @@ std::string roundtrip(std::string_view text) {
 }
 
 TEST(JsonValue, NumbersKeepTheirReceivedText) {
-  struct Case { const char* in; const char* out; };
+  struct Case { std::string in; std::string out; };
   const Case cases[] = {
       {"-0", "-0"},
       {"1.50", "1.50"},
@@ -23,6 +23,10 @@ TEST(JsonValue, NumbersKeepTheirReceivedText) {
       {"115792089237316195423570985008687907853269984665640564039457584007913129639936",
        "115792089237316195423570985008687907853269984665640564039457584007913129639936"},
       {" [0, -0 ,7e1]\t", "[0,-0,7e1]"},
+      // Beyond a double's range, and of any length.
+      {"[1e400,-1e-400,1E+99999]", "[1e400,-1e-400,1E+99999]"},
+      {std::string(400, '7'), std::string(400, '7')},
+      {"-" + std::string(100000, '1') + ".5", "-" + std::string(100000, '1') + ".5"},
       {R"({"a":12,"b":[1,2.0]})", R"({"a":12,"b":[1,2.0]})"},
   };
   for (const auto& c : cases) EXPECT_EQ(roundtrip(c.in), c.out) << c.in;
@@ -49,10 +53,28 @@ TEST(JsonValue, MemberLooksUpObjectsOnly) {
 }
 
 TEST(JsonValue, MalformedTextFailsWithTheReadersMessage) {
-  for (const char* bad : {"", "{", "{\"a\":}", "[1,]", "01", "1 2", "{\"a\":1}x", "nul", "\"\\x\"", "[1-]"}) {
-    auto v = parse_json(bad);
-    ASSERT_FALSE(v.ok()) << bad;
-    EXPECT_NE(v.error().message().find("parse error"), std::string::npos) << v.error().message();
+  struct Case { std::string in; std::string error; };
+  const Case cases[] = {
+      {"", "parse error: premature EOF"},
+      {"{", "parse error: premature EOF"},
+      {"{\"a\":}", "parse error: unallowed token at this point in JSON text"},
+      {"[1,]", "parse error: unallowed token at this point in JSON text"},
+      {"01", "parse error: trailing garbage"},
+      {"1 2", "parse error: trailing garbage"},
+      {"{\"a\":1}x", "parse error: trailing garbage"},
+      {"nul", "lexical error: invalid string in json text."},
+      {"\"\\x\"", "lexical error: inside a string, '\\' occurs before a character which it may not."},
+      {"[1-]", "lexical error: malformed number, a digit is required after the minus sign."},
+      {"1.", "lexical error: malformed number, a digit is required after the decimal point."},
+      {"1e", "lexical error: malformed number, a digit is required after the exponent."},
+      {"\"\t\"", "lexical error: invalid character inside string."},
+      // Escapes that decode to no text: an unpaired low surrogate.
+      {R"("\udc00")", "a \\u escape is an unpaired surrogate"},
+  };
+  for (const auto& c : cases) {
+    auto v = parse_json(c.in);
+    ASSERT_FALSE(v.ok()) << c.in;
+    EXPECT_EQ(v.error().chain(), c.error) << c.in;
   }
 }
 

@@ -10,6 +10,8 @@ constexpr const char* kHeader = "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8gISI
 constexpr const char* kMax = "115792089237316195423570985008687907853269984665640564039457584007913129639935";
 constexpr const char* kOver = "115792089237316195423570985008687907853269984665640564039457584007913129639936";
 
+const std::string k400Digits = "9" + std::string(399, '0');
+
 Result<MiningInfo> parse(const std::string& json) {
   auto v = parse_json(json);
   EXPECT_TRUE(v.ok()) << json;
@@ -28,6 +30,16 @@ TEST(ParseMiningInfo, DecodesTheHeaderAndKeepsTheTexts) {
   EXPECT_EQ(info->header_text, kHeader);
   EXPECT_EQ(info->target_text, "12345");
   EXPECT_EQ(info->target_value, U256(12345));
+}
+
+TEST(ParseMiningInfo, NumbersOfAnyLengthBesideTheJobAreIgnored) {
+  for (const std::string& n : {k400Digits, std::string("1e400"), std::string("-1e-400")}) {
+    std::string text = job("42");
+    text.insert(1, R"("difficulty":)" + n + R"(,"extra":[)" + n + "],");
+    auto info = parse(text);
+    ASSERT_TRUE(info.ok()) << n << ": " << info.error().chain();
+    EXPECT_EQ(info->target_value, U256(42));
+  }
 }
 
 TEST(ParseMiningInfo, StringAndNumberTargetsReadTheSame) {
@@ -64,6 +76,10 @@ TEST(ParseMiningInfo, BadJobsGiveTheirErrorTexts) {
       {job("null"), "parse target: null: a character is not in the range 0-9"},
       {job(R"({"v":1})"), R"(parse target: {"v":1}: a character is not in the range 0-9)"},
       {job(kOver), std::string("parse target: ") + kOver + ": the number is too large for the type"},
+      // Beyond a double's range: read as received, then judged as targets.
+      {job(k400Digits), "parse target: " + k400Digits + ": the number is too large for the type"},
+      {job("1e400"), "parse target: 1e400: a character is not in the range 0-9"},
+      {job("-1e-400"), "parse target: -1e-400: a character is not in the range 0-9"},
   };
   for (const auto& c : cases) {
     auto r = parse(c.json);

@@ -12,6 +12,14 @@ using testpool::Job;
 using testpool::Script;
 using testpool::TestPool;
 
+// Request texts as the pool must receive them, byte for byte.
+const std::string kGetMiningInfo = R"({"jsonrpc":"2.0","method":"getMiningInfo","params":{},"id":1})";
+const std::string kAuthorize =  // address wallet"1, worker rig and a line feed and 2
+    R"({"jsonrpc":"2.0","method":"authorize","params":{"address":"wallet\"1","worker":"rig\n2"},"id":3})";
+const std::string kSubmit =  // worker rig"1
+    R"({"jsonrpc":"2.0","method":"submitPlainProof","params":{"plain_proof":"UFJPT0Y=","mining_job":)"
+    R"({"incomplete_header_bytes":"SEVBRA==","target":4242},"worker":"rig\"1"},"id":2})";
+
 class Requests : public LoopbackTest {
  protected:
   // The pool's single answer line to whatever request comes.
@@ -25,22 +33,18 @@ class Requests : public LoopbackTest {
 };
 
 TEST(RequestTexts, HaveTheirExactBytes) {
-  struct Case { std::string text; size_t fixed_bytes; };
+  struct Case { std::string text; std::string bytes; };
   const Case cases[] = {
-      {get_mining_info_request(), 61},
-      {authorize_request("", ""), 77 + 4},
-      {submit_plain_proof_request("", "", "", ""), 144 + 2},
-      {subscribe_request(), 70},
-      {work_channel_authorize_request("", ""), 77 + 4},
+      {get_mining_info_request(), kGetMiningInfo},
+      {subscribe_request(), R"({"jsonrpc":"2.0","id":4,"method":"subscribe","params":{"notify":true}})"},
+      {authorize_request("wallet\"1", "rig\n2"), kAuthorize},
+      {work_channel_authorize_request("w", "r"),
+       R"({"jsonrpc":"2.0","id":3,"method":"authorize","params":{"address":"w","worker":"r"}})"},
+      {submit_plain_proof_request("rig\"1", "UFJPT0Y=", "SEVBRA==", "4242"), kSubmit},
   };
-  for (const auto& c : cases) EXPECT_EQ(c.text.size(), c.fixed_bytes) << c.text;
-  EXPECT_EQ(authorize_request("w\"1", "r\ng"),
-            R"({"jsonrpc":"2.0","method":"authorize","params":{"address":"w\"1","worker":"r\ng"},"id":3})");
-  EXPECT_EQ(submit_plain_proof_request("rig\"1", "UFJPT0Y=", "SEVBRA==", "4242"),
-            R"({"jsonrpc":"2.0","method":"submitPlainProof","params":{"plain_proof":"UFJPT0Y=","mining_job":)"
-            R"({"incomplete_header_bytes":"SEVBRA==","target":4242},"worker":"rig\"1"},"id":2})");
-  EXPECT_EQ(work_channel_authorize_request("w", "r"),
-            R"({"jsonrpc":"2.0","id":3,"method":"authorize","params":{"address":"w","worker":"r"}})");
+  for (const auto& c : cases) EXPECT_EQ(c.text, c.bytes);
+  EXPECT_EQ(get_mining_info_request().size(), 61u);
+  EXPECT_EQ(subscribe_request().size(), 70u);
 }
 
 TEST_F(Requests, GetMiningInfoFetchesAndParsesTheJob) {
@@ -54,7 +58,7 @@ TEST_F(Requests, GetMiningInfoFetchesAndParsesTheJob) {
   EXPECT_EQ(info->header_bytes.size(), 76u);
   EXPECT_EQ(info->target_text, "987654321");
   EXPECT_EQ(info->target_value, U256(987654321));
-  EXPECT_EQ(pool_.request_lines(), std::vector<std::string>{get_mining_info_request() + "\n"});
+  EXPECT_EQ(pool_.request_lines(), std::vector<std::string>{kGetMiningInfo + "\n"});
 }
 
 TEST_F(Requests, GetMiningInfoFailures) {
@@ -105,7 +109,7 @@ TEST_F(Requests, AuthorizeSucceedsUnlessThePoolSendsAnError) {
   for (const auto& c : cases) {
     answer_with(c.answer);
     auto r = run(authorize("127.0.0.1", pool_.port(), "wallet\"1", "rig\n2"));
-    EXPECT_EQ(last_request(), authorize_request("wallet\"1", "rig\n2") + "\n");
+    EXPECT_EQ(last_request(), kAuthorize + "\n");
     if (!c.error) {
       EXPECT_TRUE(r.ok()) << c.answer << ": " << r.error().chain();
     } else {
@@ -142,7 +146,7 @@ TEST_F(Requests, SubmitPlainProofGivesTheVerdict) {
     ASSERT_TRUE(r.ok()) << c.answer << ": " << r.error().chain();
     EXPECT_EQ(r->text, c.text);
     EXPECT_EQ(r->accepted, c.accepted) << c.answer;
-    EXPECT_EQ(last_request(), submit_plain_proof_request("rig\"1", "UFJPT0Y=", "SEVBRA==", "4242") + "\n");
+    EXPECT_EQ(last_request(), kSubmit + "\n");
   }
 }
 

@@ -80,6 +80,8 @@ TEST_F(Tls, BadCertificatesFailTheHandshake) {
       {&certs_->wrong_name, "hostname mismatch"},
       {&certs_->expired, "certificate has expired"},
       {&certs_->self_signed, "self-signed certificate"},
+      // Its subject CN names the host, but only alternative names count.
+      {&certs_->cn_only, "hostname mismatch"},
   };
   for (const auto& c : cases) {
     TestPool pool(serving(*c.identity));

@@ -1,7 +1,6 @@
 #include "pool/work_channel.hpp"
 
 #include "loopback.hpp"
-#include "pool/request_texts.hpp"
 
 namespace norvel::pool {
 namespace {
@@ -10,6 +9,10 @@ using namespace std::chrono_literals;
 using testpool::Job;
 using testpool::Script;
 using testpool::TestPool;
+
+// Request lines as the pool must receive them, byte for byte.
+const std::string kSubscribe = R"({"jsonrpc":"2.0","id":4,"method":"subscribe","params":{"notify":true}})" "\n";
+const std::string kGetMiningInfo = R"({"jsonrpc":"2.0","method":"getMiningInfo","params":{},"id":1})" "\n";
 
 const std::string kJobAnswer = R"({"id":1,"result":)" + Job::sample().json() + "}";
 
@@ -45,9 +48,9 @@ TEST_F(WorkChannelTest, SubscribesAuthorizesAndFetchesTheJob) {
   EXPECT_TRUE(c->first.push);
   EXPECT_EQ(c->second.target_text, Job::sample().target);
   EXPECT_EQ(pool_.request_lines(),
-            (std::vector<std::string>{subscribe_request() + "\n",
-                                      work_channel_authorize_request("wallet\"1", "rig") + "\n",
-                                      get_mining_info_request() + "\n"}));
+            (std::vector<std::string>{
+                kSubscribe, R"({"jsonrpc":"2.0","id":3,"method":"authorize","params":{"address":"wallet\"1","worker":"rig"}})" "\n",
+                kGetMiningInfo}));
   EXPECT_EQ(pool_.connections().size(), 1u);  // all on the one connection
 
   pool_.set_job(other_job());
@@ -83,7 +86,7 @@ TEST_F(WorkChannelTest, AnEmptyAddressSkipsAuthorize) {
   auto c = connect("");
   ASSERT_TRUE(c.ok()) << c.error().chain();
   EXPECT_EQ(pool_.request_lines(),
-            (std::vector<std::string>{subscribe_request() + "\n", get_mining_info_request() + "\n"}));
+            (std::vector<std::string>{kSubscribe, kGetMiningInfo}));
 }
 
 TEST_F(WorkChannelTest, PushesBeforeAnAnswerAreSkipped) {

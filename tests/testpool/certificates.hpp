@@ -19,6 +19,7 @@ struct TestCertificates {
   TlsIdentity wrong_name;  // wrong-name.test only, signed by the root
   TlsIdentity expired;     // localhost and 127.0.0.1, signed by the root, expired
   TlsIdentity self_signed; // localhost and 127.0.0.1, signed by itself
+  TlsIdentity cn_only;     // subject CN=localhost and no alternative names, signed by the root
 
   // Throws std::runtime_error when openssl fails.
   static TestCertificates make(const std::filesystem::path& dir);
