@@ -1,5 +1,6 @@
 #include "main/job_refresh.hpp"
 
+#include <functional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -57,11 +58,13 @@ struct ChannelRun {
   std::vector<uint64_t> sleeps;
   std::string err;
   bool push_after = true;
+  std::function<void()> at_sleep = [] {};  // runs at each back-off, before it is counted
 
   void run(TestPool& pool, std::shared_ptr<JobSlot> slot, size_t stop_after) {
     auto push = std::make_shared<std::atomic<bool>>(false);
     auto stop = std::make_shared<std::atomic<bool>>(false);
     RefreshClock clock{[] {}, [&, stop](uint64_t s) -> asio::awaitable<void> {
+                         at_sleep();
                          sleeps.push_back(s);
                          if (sleeps.size() >= stop_after) stop->store(true);
                          co_return;
@@ -147,26 +150,16 @@ TEST(WorkChannel, APushWithoutTargetClosesTheChannelBeforeTheBackOffAndReconnect
                                            header + R"("}})").hold());
   pool.add_script(Script().respond(3).close());
   auto slot = std::make_shared<JobSlot>(std::make_shared<const Job>(job_of(pool_job(9))));
-  auto push = std::make_shared<std::atomic<bool>>(false);
-  auto stop = std::make_shared<std::atomic<bool>>(false);
+  ChannelRun r;
   std::vector<size_t> closed_at_sleep;
-  RefreshClock clock{[] {}, [&](uint64_t) -> asio::awaitable<void> {
-                       // The pool holds its side open: only the client can
-                       // have closed the connection.
-                       const size_t expected = closed_at_sleep.size() + 1;
-                       closed_at_sleep.push_back(pool.wait_for_closed(expected, 30s) ? expected : 0);
-                       if (closed_at_sleep.size() >= 2) stop->store(true);
-                       co_return;
-                     }};
-  pool::Runtime rt(2);
-  testing::internal::CaptureStderr();
-  auto task = [&]() -> asio::awaitable<int> {
-    co_await work_channel("127.0.0.1", pool.port(), "w", "rig", 2048, slot, push, stop, clock);
-    co_return 0;
+  r.at_sleep = [&] {
+    // The pool holds its side open: only the client can have closed the
+    // connection.
+    const size_t expected = closed_at_sleep.size() + 1;
+    closed_at_sleep.push_back(pool.wait_for_closed(expected, 30s) ? expected : 0);
   };
-  pool::run_blocking(rt.context(), task());
-  EXPECT_EQ(testing::internal::GetCapturedStderr(),
-            "[work-channel] mining.notify push active (safety poll relaxed)\n");
+  r.run(pool, slot, 2);
+  EXPECT_EQ(r.err, "[work-channel] mining.notify push active (safety poll relaxed)\n");
   EXPECT_EQ(closed_at_sleep, (std::vector<size_t>{1, 2}));
   EXPECT_EQ(pool.connections().size(), 2u);  // reconnected after the push without target
   EXPECT_EQ(slot->current()->job_key, job_of(pool_job(1)).job_key);

@@ -65,15 +65,6 @@ class DevRun : public ::testing::Test {
     return status;
   }
   std::string pool_text() const { return "127.0.0.1:" + std::to_string(pool_.port()); }
-  // The judge's count for a header, waited for with a bound for a loaded machine.
-  bool wait_accepted(const std::string& header, size_t n, std::chrono::seconds timeout) {
-    auto end = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < end) {
-      if (verdicts_.accepted(header) >= n) return true;
-      std::this_thread::sleep_for(50ms);
-    }
-    return false;
-  }
   bool has(const std::string& text) const { return out_.find(text) != std::string::npos; }
 
   // Before the pool: the pool's thread judges shares until the pool is gone.
@@ -212,11 +203,11 @@ TEST_F(DevRun, RefetchedNewJobIsMinedWithVerifiedShares) {
   e["REFETCH_EVERY"] = "2";
   e["MAX_SHARES"] = "0";
   MinerProcess m(NORVEL_MINER, kShape, e);
-  ASSERT_TRUE(wait_accepted(first.header, 3, 120s)) << m.output();
+  ASSERT_TRUE(verdicts_.wait_accepted(first.header, 3, 120s)) << m.output();
   verdicts_.issue(second);
   pool_.set_job(second);
   ASSERT_TRUE(m.wait_for_text("[norvel-gpu-miner] new job (tip advanced)\n", 60s)) << m.output();
-  ASSERT_TRUE(wait_accepted(second.header, 2, 120s)) << m.output();
+  ASSERT_TRUE(verdicts_.wait_accepted(second.header, 2, 120s)) << m.output();
   ASSERT_FALSE(m.wait_exit(0ms).has_value()) << m.output();
   m.kill();
   const std::string out = m.output();

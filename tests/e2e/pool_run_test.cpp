@@ -88,15 +88,6 @@ class PoolRun : public ::testing::Test {
     return std::make_unique<MinerProcess>(NORVEL_E2E_MINER, args, e);
   }
 
-  bool wait_accepted(const std::string& header, size_t n, std::chrono::seconds timeout) {
-    auto end = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < end) {
-      if (verdicts_.accepted(header) >= n) return true;
-      std::this_thread::sleep_for(50ms);
-    }
-    return false;
-  }
-
   static fs::path* dir_;
   static testpool::TestCertificates* certs_;
   // Before the pool: the pool's thread judges shares until the pool is gone.
@@ -111,7 +102,7 @@ TEST_F(PoolRun, OneGpuOverTlsEveryShareVerifiedAndAccepted) {
   Job job = job_with_header(1);
   start_pool(true, job);
   auto m = miner(env(1, true));
-  ASSERT_TRUE(wait_accepted(job.header, 3, 120s)) << m->output();
+  ASSERT_TRUE(verdicts_.wait_accepted(job.header, 3, 120s)) << m->output();
   ASSERT_TRUE(m->wait_for(status_accepted(3), 60s)) << m->output();
   m->kill();
   std::string out = m->output();
@@ -136,7 +127,7 @@ TEST_F(PoolRun, HopperGpuUnderThePtxExecutorSubmitsVerifiedShares) {
   e["NORVEL_EMULATED_GPUS"] = "H100,9.0,132,80";
   e["NORVEL_EMULATED_EXEC"] = "ptx";
   auto m = miner(e);
-  ASSERT_TRUE(wait_accepted(job.header, 2, 600s)) << m->output();
+  ASSERT_TRUE(verdicts_.wait_accepted(job.header, 2, 600s)) << m->output();
   m->kill();
   const std::string out = m->output();
   EXPECT_EQ(verdicts_.rejected_total(), 0u) << out;
@@ -155,7 +146,7 @@ TEST_P(PtxPoolRun, DeviceCodeFromItsPtxSubmitsVerifiedShares) {
   e["NORVEL_EMULATED_GPUS"] = GetParam();
   e["NORVEL_EMULATED_EXEC"] = "ptx";
   auto m = miner(e);
-  ASSERT_TRUE(wait_accepted(job.header, 2, 600s)) << m->output();
+  ASSERT_TRUE(verdicts_.wait_accepted(job.header, 2, 600s)) << m->output();
   m->kill();
   const std::string out = m->output();
   EXPECT_EQ(verdicts_.rejected_total(), 0u) << out;
@@ -178,7 +169,7 @@ TEST_F(PoolRun, TwoGpusShareTheJobAndShowPerGpuRates) {
   Job job = job_with_header(2);
   start_pool(true, job);
   auto m = miner(env(2, true), {"--wallet=w2", "--gpus", "0,1"});
-  ASSERT_TRUE(wait_accepted(job.header, 4, 150s)) << m->output();
+  ASSERT_TRUE(verdicts_.wait_accepted(job.header, 4, 150s)) << m->output();
   ASSERT_TRUE(m->wait_for_text("  [gpu0:", 60s)) << m->output();
   m->kill();
   std::string out = m->output();
@@ -194,12 +185,12 @@ TEST_F(PoolRun, PushedJobIsMinedAndItsSharesAreValid) {
   auto m = miner(env(1, false));
   ASSERT_TRUE(m->wait_for_text("[work-channel] mining.notify push active (safety poll relaxed)\n", 60s))
       << m->output();
-  ASSERT_TRUE(wait_accepted(first.header, 2, 120s)) << m->output();
+  ASSERT_TRUE(verdicts_.wait_accepted(first.header, 2, 120s)) << m->output();
   set_job(second);  // pushed to the subscribed work channel
   ASSERT_TRUE(m->wait_for_text("[new job]\n", 30s)) << m->output();
   // Shares of the new job start at a later attempt (a non-zero epoch); their
   // B is rebuilt from that epoch and must verify.
-  ASSERT_TRUE(wait_accepted(second.header, 3, 120s)) << m->output();
+  ASSERT_TRUE(verdicts_.wait_accepted(second.header, 3, 120s)) << m->output();
   m->kill();
   EXPECT_EQ(verdicts_.rejected_total(), 0u) << m->output();
 }
@@ -211,9 +202,9 @@ TEST_F(PoolRun, PolledJobWhenThePoolHasNoPush) {
   auto m = miner(env(1, false));
   ASSERT_TRUE(m->wait_for_text("[work-channel] pool has no mining.notify push; using polling only\n", 60s))
       << m->output();
-  ASSERT_TRUE(wait_accepted(first.header, 1, 120s)) << m->output();
+  ASSERT_TRUE(verdicts_.wait_accepted(first.header, 1, 120s)) << m->output();
   set_job(second);
-  ASSERT_TRUE(wait_accepted(second.header, 2, 120s)) << m->output();
+  ASSERT_TRUE(verdicts_.wait_accepted(second.header, 2, 120s)) << m->output();
   m->kill();
   EXPECT_EQ(count_of(m->output(), "[new job]"), 0u);
   EXPECT_EQ(verdicts_.rejected_total(), 0u) << m->output();
@@ -280,7 +271,7 @@ TEST_F(PoolRun, ClosingAndGarbageAnswersAreNetworkErrors) {
       << m->output();
   ASSERT_TRUE(m->wait_for_text(" net-err", 30s)) << m->output();
   // Later submissions reach the pool again and are accepted.
-  ASSERT_TRUE(wait_accepted(job.header, 1, 120s)) << m->output();
+  ASSERT_TRUE(verdicts_.wait_accepted(job.header, 1, 120s)) << m->output();
   m->kill();
 }
 

@@ -2,10 +2,12 @@
 // from its bytes against the job it names, tallied per job header.
 #pragma once
 
+#include <chrono>
 #include <map>
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -43,6 +45,15 @@ class Verdicts {
   size_t accepted(const std::string& header) {
     std::lock_guard lock(mu_);
     return accepted_[header];
+  }
+  // The count for a header, waited for with a bound for a loaded machine.
+  bool wait_accepted(const std::string& header, size_t n, std::chrono::seconds timeout) {
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < end) {
+      if (accepted(header) >= n) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
   }
   size_t rejected_total() {
     std::lock_guard lock(mu_);
